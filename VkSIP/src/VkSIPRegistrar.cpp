@@ -1,6 +1,7 @@
 #include "VkSIP/VkSIPRegistrar.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPDigestCheck.h"
@@ -136,59 +137,12 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
   auto binding = Tools::SRef<VkSIPBinding>::Adopt(GetBindingByAOR(aor, address), VK_HERE);
   if (binding && isRegister) {
     const Gate gate = authenticate();
-    if (gate != Gate::Proceed) {
-      return gate == Gate::Answered;
-    }
+    if (gate != Gate::Proceed) return gate == Gate::Answered;
   }
   if (!binding) {
-    if (isRegister && Checks::ExpiresHeaderIsZero(*request)) {
-      const Gate gate = authenticate();
-      if (gate != Gate::Proceed) return gate == Gate::Answered;
-      R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
-      return send200(std::wstring(), Tools::SIpAddress(0u));
-    }
-    VkSIPExtHeader ext(*request);
-    const VkSIPExtHeader::VkSIPExtHeaderField keepAlive = ext.GetExtHeaderField(ExtHeader::IsKeepAlive);
-    if (keepAlive.Exists() && keepAlive.GetIntValue() >= 1) {
-      R_TRACE(Tools::TraceInfo, kName,
-              "() It's a keep alive registration but no binding was found -> rejecting registration with '404 New "
-              "full registration required'");
-      if (endpoint->SendSipResponse(*request, 404, "New full registration required")) return true;
-      R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
-      return false;
-    }
-    // An answer to a challenge is checked before the load guards: only a new binding needs the
-    // thread pool, so a wrong password gets its refusal whatever the load, and a right one meets the
-    // guards below. A first REGISTER without credentials meets them at once.
-    const bool answersChallenge = isRegister && Checks::HasAuthorization(*request);
-    if (answersChallenge) {
-      const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
-      if (gate == Gate::Answered) return true;
-      if (gate == Gate::Failed) return false;
-    }
-    if (std::string overload; !endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()) ||
-                              !Tools::SAdmission::AdmitNewRegistration(overload))
-      return Send503Overload(*request, aor);
-    if (isRegister && !answersChallenge) {
-      const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
-      if (gate == Gate::Answered) return true;
-      if (gate == Gate::Failed) return false;
-    }
-    bool dialerMode = false;
-    try {
-      if (isRegister && Checks::HasContacts(*request)) {
-        const sipstack::NameAddr& first = request->header(sipstack::h_Contacts).front();
-        dialerMode = first.uri().exists("x-tarvo-dm-supported") || first.exists("x-tarvo-dm-supported");
-      }
-    } catch (const sipstack::BaseException&) {
-      dialerMode = false;
-    }
-    R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
-    binding.ResetAdopt(AddBinding(aor, address, dialerMode), VK_HERE);
-    if (!binding) {
-      R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
-      return false;
-    }
+    if (const std::optional<bool> answered =
+            AdmitNewBinding(*request, isRegister, aor, address, checkedType, checkedId, binding))
+      return *answered;
   }
   if (method != sipstack::REGISTER) {
     R_TRACE(Tools::TraceError, kName, "() Could not map method to event!");
@@ -199,6 +153,66 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
   const bool queued = relay.Relay(binding.Get(), event);
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
   return queued;
+}
+
+// A request for which no binding exists yet: answered here (a removal of nothing, a keep-alive, a
+// refusal for load or password), or given a new binding in `binding`, and then nothing is returned.
+std::optional<bool> VkSIPRegistrar::AdmitNewBinding(sipstack::SipMessage& request, bool isRegister,
+                                                    const std::wstring& aor, const Tools::SIpAddress& address,
+                                                    int32_t& checkedType, int32_t& checkedId,
+                                                    Tools::SRef<VkSIPBinding>& binding) {
+  static constexpr const char* kName = "VkSIPRegistrar::FwrdReqToBinding";  // a step of that one
+  if (isRegister && Checks::ExpiresHeaderIsZero(request)) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate != Gate::Proceed) return gate == Gate::Answered;
+    R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
+    if (Send200Ok(request, false, std::wstring(), Tools::SIpAddress(0u))) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK!");
+    return false;
+  }
+  VkSIPExtHeader ext(request);
+  const VkSIPExtHeader::VkSIPExtHeaderField keepAlive = ext.GetExtHeaderField(ExtHeader::IsKeepAlive);
+  if (keepAlive.Exists() && keepAlive.GetIntValue() >= 1) {
+    R_TRACE(Tools::TraceInfo, kName,
+            "() It's a keep alive registration but no binding was found -> rejecting registration with '404 New "
+            "full registration required'");
+    if (endpoint->SendSipResponse(request, 404, "New full registration required")) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
+    return false;
+  }
+  // An answer to a challenge is checked before the load guards: only a new binding needs the
+  // thread pool, so a wrong password gets its refusal whatever the load, and a right one meets the
+  // guards below. A first REGISTER without credentials meets them at once.
+  const bool answersChallenge = isRegister && Checks::HasAuthorization(request);
+  if (answersChallenge) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate == Gate::Answered) return true;
+    if (gate == Gate::Failed) return false;
+  }
+  if (std::string overload; !endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()) ||
+                            !Tools::SAdmission::AdmitNewRegistration(overload))
+    return Send503Overload(request, aor);
+  if (isRegister && !answersChallenge) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate == Gate::Answered) return true;
+    if (gate == Gate::Failed) return false;
+  }
+  bool dialerMode = false;
+  try {
+    if (isRegister && Checks::HasContacts(request)) {
+      const sipstack::NameAddr& first = request.header(sipstack::h_Contacts).front();
+      dialerMode = first.uri().exists("x-tarvo-dm-supported") || first.exists("x-tarvo-dm-supported");
+    }
+  } catch (const sipstack::BaseException&) {
+    dialerMode = false;
+  }
+  R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
+  binding.ResetAdopt(AddBinding(aor, address, dialerMode), VK_HERE);
+  if (!binding) {
+    R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
+    return false;
+  }
+  return std::nullopt;
 }
 
 VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::SipMessage& request, int32_t& entityType,
