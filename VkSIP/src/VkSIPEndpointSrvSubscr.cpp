@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -42,6 +43,77 @@ CallIdRead ReadCallId(const sipstack::SipMessage& m, sipstack::Data& id) {
 }
 
 }  // namespace
+
+// A SUBSCRIBE of a dialog the server does not know yet: answered here (a refusal of its Contact,
+// of load, of its sender or of its bounds), or given a new subscription in `subscription`, and then
+// nothing is returned.
+std::optional<bool> VkSIPEndpoint::AdmitNewSrvSubscr(sipstack::SipMessage& request, const sipstack::Data& callId,
+                                                     const std::string& package,
+                                                     Tools::SRef<VkSIPSrvSubscr>& subscription) {
+  static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToSrvSubscr";  // a step of that one
+  auto respond = [&](int code) {
+    if (SendSipResponse(request, code, "")) return true;
+    SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(code) << " response!");
+    return false;
+  };
+  if (const char* why = CheckSubscribeContact(request)) {
+    SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
+    return SendSipResponse(request, 400, "Invalid Contact");
+  }
+  if (!CanUseThreadPoolForSub() || !CanAddSubscription()) {
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 503);
+    const int retryAfter = GetRetryAfterSub();
+    response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
+    response->header(sipstack::h_RetryAfter).comment() = "Server busy";
+    if (!SendSipMessage(*response)) {
+      SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(503) << " response!");
+      return false;
+    }
+    SUB_TRACE(Tools::TraceInfo, kName,
+              "() SEND SIP " << GetStatusCodeText(503) << " (on Subscribe, Retry-After=" << retryAfter << ")");
+    return true;
+  }
+  Tools::SIpAddress address(0u);
+  if (!GetIpAddress(request, address)) {
+    SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
+    return respond(404);
+  }
+  if (IsSilentTarget(address)) {
+    SUB_TRACE(Tools::TraceInfo, kName,
+              "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
+    return SendSipResponse(request, 480, "");
+  }
+  if (!request.exists(sipstack::h_From)) {
+    SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
+    return respond(400);
+  }
+  switch (CheckUserRequest(request, request.header(sipstack::h_From).uri(), address)) {
+    case UserCheck::NotAPhone:
+    case UserCheck::Proven: break;
+    case UserCheck::Answered: return true;
+    case UserCheck::Failed: return false;
+  }
+  auto device = Tools::SRef<VkTCL::SDevice>::Adopt(GetDevice(request.header(sipstack::h_From).uri(), address, request),
+                                                   VK_HERE);
+  if (!device) {
+    SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
+    return respond(404);
+  }
+  int64_t ownerKey = 0;
+  if (!CanAddSubscriptionOf(device.Get(), ownerKey)) {
+    device.Reset(VK_HERE);
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 503);
+    response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
+    return SendSipMessage(*response);
+  }
+  subscription.ResetAdopt(AddSrvSubscr(callId, package, device.Get(), address, ownerKey), VK_HERE);
+  device.Reset(VK_HERE);
+  if (!subscription) {
+    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
+    return false;
+  }
+  return std::nullopt;
+}
 
 bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToSrvSubscr";
@@ -79,62 +151,8 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   }
   auto subscription = Tools::SRef<VkSIPSrvSubscr>::Adopt(GetSrvSubscrByCallId(callId), VK_HERE);
   if (!subscription) {
-    if (const char* why = CheckSubscribeContact(*request)) {
-      SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
-      return SendSipResponse(*request, 400, "Invalid Contact");
-    }
-    if (!CanUseThreadPoolForSub() || !CanAddSubscription()) {
-      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
-      const int retryAfter = GetRetryAfterSub();
-      response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
-      response->header(sipstack::h_RetryAfter).comment() = "Server busy";
-      if (!SendSipMessage(*response)) {
-        SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(503) << " response!");
-        return false;
-      }
-      SUB_TRACE(Tools::TraceInfo, kName,
-                "() SEND SIP " << GetStatusCodeText(503) << " (on Subscribe, Retry-After=" << retryAfter << ")");
-      return true;
-    }
-    Tools::SIpAddress address(0u);
-    if (!GetIpAddress(*request, address)) {
-      SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
-      return respond(404);
-    }
-    if (IsSilentTarget(address)) {
-      SUB_TRACE(Tools::TraceInfo, kName,
-                "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
-      return SendSipResponse(*request, 480, "");
-    }
-    if (!request->exists(sipstack::h_From)) {
-      SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
-      return respond(400);
-    }
-    switch (CheckUserRequest(*request, request->header(sipstack::h_From).uri(), address)) {
-      case UserCheck::NotAPhone:
-      case UserCheck::Proven: break;
-      case UserCheck::Answered: return true;
-      case UserCheck::Failed: return false;
-    }
-    auto device = Tools::SRef<VkTCL::SDevice>::Adopt(GetDevice(request->header(sipstack::h_From).uri(), address, *request),
-                                                     VK_HERE);
-    if (!device) {
-      SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
-      return respond(404);
-    }
-    int64_t ownerKey = 0;
-    if (!CanAddSubscriptionOf(device.Get(), ownerKey)) {
-      device.Reset(VK_HERE);
-      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
-      response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
-      return SendSipMessage(*response);
-    }
-    subscription.ResetAdopt(AddSrvSubscr(callId, package, device.Get(), address, ownerKey), VK_HERE);
-    device.Reset(VK_HERE);
-    if (!subscription) {
-      SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
-      return false;
-    }
+    if (const std::optional<bool> answered = AdmitNewSrvSubscr(*request, callId, package, subscription))
+      return *answered;
   }
   bool queued = false;
   if (method != sipstack::SUBSCRIBE) {

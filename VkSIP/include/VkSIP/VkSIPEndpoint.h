@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -193,6 +194,8 @@ public:
   bool CanAddSubscription() { return WithinBound(subscriptionBound, GetSrvSubscrCount()); }
   // Whether the device and its user may hold another subscription; `ownerKey` gets the user's key.
   bool CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey);
+  std::optional<bool> AdmitNewSrvSubscr(sipstack::SipMessage& request, const sipstack::Data& callId,
+                                        const std::string& package, Tools::SRef<VkSIPSrvSubscr>& subscription);
   // Why no NOTIFY may be sent to a SUBSCRIBE's Contact (null: it may): "*", no host, a host that is
   // not the request's source, a name the local hosts table does not give the source's address, or
   // this server itself. A name that passes is replaced by the source's address.
