@@ -78,8 +78,8 @@ bool CallIdOf(VkSIPEndpoint* endpoint, VkSIPMessage* message, const char* name, 
 
 // Queues a received message on its leg as `event` (-1: none fits, `unmapped` is traced); the leg's
 // reference goes when the holder does.
-bool QueueOnLeg(VkSIPEndpoint* endpoint, Tools::SRef<VkSIPCall> call, int event, const char* eventName, VkSIPMessage* message,
-                const char* name, const std::string& unmapped) {
+bool QueueOnLeg(VkSIPEndpoint* endpoint, Tools::SRef<VkSIPCall> call, int event, const char* eventName,
+                VkSIPMessage* message, const char* name, const std::string& unmapped) {
   bool result = false;
   if (event < 0) {
     VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, name, unmapped);
@@ -323,7 +323,8 @@ bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage* message) {
   EP_TRACE(Tools::TraceInfo, kName, "() RECV SIP " << code << " " << sip.header(sipstack::h_StatusLine).reason());
   const char* eventName = nullptr;
   const int event = ResponseEvent(code, eventName);
-  return QueueOnLeg(this, std::move(call), event, eventName, message, kName, "() Invalid response code: " + std::to_string(code));
+  return QueueOnLeg(this, std::move(call), event, eventName, message, kName,
+                    "() Invalid response code: " + std::to_string(code));
 }
 
 }  // namespace VkSIP

@@ -277,7 +277,8 @@ int VkSIPLink::SignalCallback(int type, const std::wstring& uri) {
   }
   VkTCL::SSIPSettings settings;
   ReadSettings(settings);
-  auto s = Tools::SRef<VkSIPActSubscr>::Adopt(endpoint->AddActSubscr(this, EventPackagePresence, localAddress), VK_HERE);
+  auto s =
+      Tools::SRef<VkSIPActSubscr>::Adopt(endpoint->AddActSubscr(this, EventPackagePresence, localAddress), VK_HERE);
   if (!s) {
     LS_TRACE(Tools::TraceError, kName, "() Invalid pointer to client subscription object!");
     return 1;

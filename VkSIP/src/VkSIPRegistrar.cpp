@@ -716,7 +716,8 @@ bool VkSIPRegistrar::Send200Ok(const sipstack::SipMessage& request, bool withExp
   if (!aor.empty()) {
     std::vector<sipstack::NameAddr> collected;
     bool ok;
-    auto binding = Tools::SRef<VkSIPBinding>::Adopt(address.IsNull() ? nullptr : GetBindingByAOR(aor, address), VK_HERE);
+    auto binding =
+        Tools::SRef<VkSIPBinding>::Adopt(address.IsNull() ? nullptr : GetBindingByAOR(aor, address), VK_HERE);
     if (binding) {
       ok = GetAllContacts(binding->GetInternalUserId(), binding->GetEntityType(), collected);
       binding.Reset(VK_HERE);
