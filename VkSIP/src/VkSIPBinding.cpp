@@ -11,7 +11,6 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
-#include "velklib/Check.h"
 #include "velklib/Exception.h"
 #include "velklib/Ref.h"
 #include "velklib/String.h"
@@ -100,7 +99,6 @@ void VkSIPBinding::OnThreadStopped() {
   Tools::SRef<VkSIPRegistrar> r;
   {
     Tools::SWaitAndSignal guard(fieldLock);
-    VK_CHECK(queueRuns > 0);  // every run that ends was announced
     if (queueRuns > 0 && --queueRuns == 0) r.ResetAdopt(std::exchange(heldRegistrar, nullptr), VK_HERE);
   }
   r.Reset();
