@@ -1,5 +1,7 @@
 // The endpoint's side of the registrar: its lifecycle, REGISTER routing, the tie between a binding and
 // its gatekeeper device, and the forced logoff of a device.
+#include <utility>
+
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPLink.h"
@@ -10,8 +12,6 @@
 #include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
-
-#include <utility>
 
 namespace VkSIP {
 

@@ -1,5 +1,7 @@
 // Which device a new request is charged to: a registered phone, a SIP gateway, or one of the server's
 // SIP links, each found its own way, and the order in which a new INVITE tries them.
+#include <utility>
+
 #include "VkSIP/VkSIPActReg.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
@@ -11,8 +13,6 @@
 #include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
-
-#include <utility>
 
 namespace VkSIP {
 
