@@ -11,6 +11,7 @@
 #include "VkSIP/VkSIPDigest.h"
 #include "sipstack/Helper.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Time.h"
 #include "velklib/Trace.h"
@@ -158,6 +159,7 @@ VkSIPLink* VkSIPActReg::GetLinkDevice() {
   return link;
 }
 
+// The queue's run holds the registration from its start to its end.
 void VkSIPActReg::OnThreadStarted() { VK_INCREF(this); }
 void VkSIPActReg::OnThreadStopped() { VK_DECREF(this); }
 
@@ -194,14 +196,13 @@ void VkSIPActReg::EnterStateUnregistered(bool) {
 }
 
 void VkSIPActReg::LeaveStateUnregistered() {
-  if (VkSIPActReg* known = endpoint->GetActRegByCallId(callId)) {
+  if (auto known = Tools::SRef<VkSIPActReg>::Adopt(endpoint->GetActRegByCallId(callId), VK_HERE)) {
     A_TRACE(Tools::TraceInfo, "VkSIPActReg::LeaveStateUnregistered", "() registration object is already known by the enpoint");
-    VK_DECREF(known);
   } else if (!endpoint->AddActRegByCallId(callId, this)) {
     A_TRACE(Tools::TraceError, "VkSIPActReg::LeaveStateUnregistered",
             "() failed to register registration object at the enpoint by call id: " << callId);
   }
-  VK_INCREF(this);
+  VK_INCREF(this);  // held while out of Unregistered: EnterStateUnregistered or Abandon gives it back
 }
 
 void VkSIPActReg::EnterStateRegistered(bool) {
@@ -209,7 +210,7 @@ void VkSIPActReg::EnterStateRegistered(bool) {
   int64_t ms = RefreshMilliseconds(expiry);
   if (ms < 1) ms = 1;
   if (ms > INT_MAX) ms = INT_MAX;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   reRegistrationTimer = static_cast<int>(ms);
   A_TRACE(Tools::TraceInfo, "VkSIPActReg::EnterStateRegistered", "() Re-registration in " << ms / 1000 << " seconds.");
   if (link) link->OnRegisterLink(0);

@@ -140,6 +140,7 @@ void VkSIPActSubscr::ReleaseUserDevice() {
           "() Decremented reference counter of device " << localAddress.AddressAsString());
 }
 
+// The queue's run holds the subscription from its start to its end.
 void VkSIPActSubscr::OnThreadStarted() { VK_INCREF(this); }
 void VkSIPActSubscr::OnThreadStopped() { VK_DECREF(this); }
 
@@ -158,7 +159,7 @@ void VkSIPActSubscr::OnCatchedExeption(Tools::SEvent* event) {
 void VkSIPActSubscr::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
   if (milliseconds < 1) milliseconds = 1;
   if (milliseconds > INT_MAX) milliseconds = INT_MAX;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   timer = static_cast<int>(milliseconds);
 }
 

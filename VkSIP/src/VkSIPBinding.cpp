@@ -12,6 +12,7 @@
 #include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -85,24 +86,23 @@ VkSIPBinding::~VkSIPBinding() {
 // The queue announces a new run before the end of the last one is reported when an event comes in
 // between; the runs are counted so that the registrar is held once, until the last run ended.
 void VkSIPBinding::OnThreadStarted() {
-  VK_INCREF(this);
-  VkSIPRegistrar* r = endpoint ? endpoint->GetRegistrar() : nullptr;
+  VK_INCREF(this);  // the run's, given back by OnThreadStopped
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint ? endpoint->GetRegistrar() : nullptr, VK_HERE);
   {
     Tools::SWaitAndSignal guard(fieldLock);
     ++queueRuns;
-    if (!heldRegistrar) std::swap(heldRegistrar, r);
+    if (!heldRegistrar) heldRegistrar = r.Detach();  // held until the last run ended
   }
-  if (r) VK_DECREF(r);
 }
 
 void VkSIPBinding::OnThreadStopped() {
-  VkSIPRegistrar* r = nullptr;
+  Tools::SRef<VkSIPRegistrar> r;
   {
     Tools::SWaitAndSignal guard(fieldLock);
-    if (queueRuns > 0 && --queueRuns == 0) std::swap(heldRegistrar, r);
+    if (queueRuns > 0 && --queueRuns == 0) r.ResetAdopt(std::exchange(heldRegistrar, nullptr), VK_HERE);
   }
-  if (r) VK_DECREF(r);
-  VK_DECREF(this);
+  r.Reset();
+  VK_DECREF(this);  // the run's, taken by OnThreadStarted
 }
 
 void VkSIPBinding::OnCatchedExeption(Tools::SEvent* event) {
@@ -121,7 +121,7 @@ void VkSIPBinding::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
   // The timer takes whole int milliseconds; a period beyond that waits the longest it can.
   if (milliseconds < 1) milliseconds = 1;
   if (milliseconds > INT_MAX) milliseconds = INT_MAX;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   timer = static_cast<int>(milliseconds);
 }
 
@@ -152,7 +152,7 @@ void VkSIPBinding::OnRegistrationExpiry() {
                                                          << deviceAddress.AsString() << ").");
   if (!QueueEvent(new VkSIPBindingEvent(evtRegistrationExpiry, "evtRegistrationExpiry")))
     B_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(this);
+  VK_DECREF(this);  // the fired timer's, taken by StartTimer
 }
 
 void VkSIPBinding::OnFsmTimeout() {
@@ -160,7 +160,7 @@ void VkSIPBinding::OnFsmTimeout() {
   B_TRACE(Tools::TraceInfo, kName, "() FSM timeout, adding event to event queue.");
   if (!QueueEvent(new VkSIPBindingEvent(evtFsmTimeout, "evtFsmTimeout")))
     B_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(this);
+  VK_DECREF(this);  // the fired timer's, taken by StartTimer
 }
 
 // ---- entry and leave functions -------------------------------------------------------------------------
@@ -171,9 +171,8 @@ void VkSIPBinding::EnterStateUnregistered(bool changed) {
   ClearQueue();
   endpoint->EraseBinding(aor, deviceAddress);
   if (HasDevice()) {
-    VkTCL::SDevice* held = GetDeviceRef();
-    endpoint->ReleaseBindingFromDevice(held);
-    VK_DECREF(held);
+    auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE);
+    endpoint->ReleaseBindingFromDevice(held.Get());
   }
 }
 
@@ -252,9 +251,8 @@ void VkSIPBinding::TerminateSubscriptions() {
     B_TRACE(Tools::TraceError, "VkSIPBinding::TerminateSubscriptions", "() Invalid device pointer!");
     return;
   }
-  VkTCL::SDevice* held = GetDeviceRef();
-  endpoint->TermAllSrvSubscrByDev(held);
-  VK_DECREF(held);
+  auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE);
+  endpoint->TermAllSrvSubscrByDev(held.Get());
 }
 
 VkTCL::SDevice* VkSIPBinding::GetDeviceRef() {
@@ -333,9 +331,8 @@ unsigned VkSIPBinding::ActOnRegisterUnregistd(Tools::SEvent* event) {
       endpoint->SendSipResponse(*request, 404, "");
       return 1;
     }
-    if (VkSIPRegistrar* r = endpoint->GetRegistrar()) {
+    if (auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE)) {
       r->SetBindingUserId(this, id16);
-      VK_DECREF(r);
     } else {
       userId = id16;
     }
@@ -438,7 +435,7 @@ unsigned VkSIPBinding::ActOnRegisterWaitAuth(Tools::SEvent* event) {
 }
 
 unsigned VkSIPBinding::CompleteAuthentication(const sipstack::SipMessage& request, const char* kName) {
-  VkTCL::SDevice* held = GetDeviceRef();
+  auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE);
   if (!held) {
     B_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
     return 1;
@@ -451,7 +448,7 @@ unsigned VkSIPBinding::CompleteAuthentication(const sipstack::SipMessage& reques
     }
   }
   const int result = held->AuthSucceeded();
-  VK_DECREF(held);
+  held.Reset(VK_HERE);
   if (result == VkTCL::RegisterResults::Success) {
     passwordLogin = true;
     if (!Send200Ok(request, true)) {
@@ -529,10 +526,7 @@ unsigned VkSIPBinding::ActOnRegisterRegisterd(Tools::SEvent* event) {
         B_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK response!");
         return 1;
       }
-      if (VkTCL::SDevice* held = GetDeviceRef()) {
-        held->ReRegistered();
-        VK_DECREF(held);
-      }
+      if (auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE)) held->ReRegistered();
       return 0;
     }
     B_TRACE(Tools::TraceInfo, kName,
@@ -559,14 +553,13 @@ unsigned VkSIPBinding::ActionOnRegistrExpiry(Tools::SEvent*) {
   static constexpr const char* kName = "VkSIPBinding::ActionOnRegistrExpiry";
   B_TRACE(Tools::TraceInfo, kName,
           "() The registration timed out and therefore all associated subscriptions will be terminated.");
-  VkTCL::SDevice* held = GetDeviceRef();
+  auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE);
   if (!held) {
     B_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
     return 1;
   }
-  endpoint->CancelCall(held);
-  endpoint->TermAllSrvSubscrByDev(held);
-  VK_DECREF(held);
+  endpoint->CancelCall(held.Get());
+  endpoint->TermAllSrvSubscrByDev(held.Get());
   return 0;
 }
 

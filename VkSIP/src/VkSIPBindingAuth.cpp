@@ -1,5 +1,6 @@
 // The binding's responses to a REGISTER, the user's credentials and the digest check.
 #include <ctime>
+#include <utility>
 
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPDigest.h"
@@ -14,6 +15,7 @@
 #include "VkTCL/PerfObjects.h"
 #include "sipstack/Helper.h"
 #include "velklib/Config.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -64,9 +66,8 @@ bool VkSIPBinding::Send200Ok(const sipstack::SipMessage& request, bool withExpir
   std::vector<sipstack::NameAddr> list;
   if (internalUserId > 0) {
     B_TRACE(Tools::TraceInfo, kName, "() Internal user ID: " << internalUserId);
-    if (VkSIPRegistrar* r = endpoint->GetRegistrar()) {
+    if (auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE)) {
       r->GetAllContacts(internalUserId, entityType, list);
-      VK_DECREF(r);
     } else {
       B_TRACE(Tools::TraceError, kName, "() Cannot get registar!");
     }
@@ -138,15 +139,13 @@ bool VkSIPBinding::Send403Forbidden(const sipstack::SipMessage& request, const s
 }
 
 bool VkSIPBinding::Send401Unauthorized(const sipstack::SipMessage& request, bool stale) {
-  VkSIPRegistrar* r = endpoint->GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE);
   if (!r) {
     B_TRACE(Tools::TraceError, "VkSIPBinding::Send401Unauthorized", "() Cannot get registar!");
     return false;
   }
-  const bool sent = SendRegisterChallenge(endpoint, r->GetNonces(), request, VkSIPRegTraceModule(), this,
-                                          "VkSIPBinding::Send401Unauthorized", stale);
-  VK_DECREF(r);
-  return sent;
+  return SendRegisterChallenge(endpoint, r->GetNonces(), request, VkSIPRegTraceModule(), this,
+                               "VkSIPBinding::Send401Unauthorized", stale);
 }
 
 void VkSIPBinding::Send503Failure(const sipstack::SipMessage& request) {
@@ -182,10 +181,10 @@ bool VkSIPBinding::GetUserNameAndPassw(std::wstring& sipUser, std::wstring& sipP
     B_TRACE(Tools::TraceError, kName, "() Could not get user ID: Invalid config manager pointer!");
     return false;
   }
-  VkTCL::SDevice* held = GetDeviceRef();
+  auto held = Tools::SRef<VkTCL::SDevice>::Adopt(GetDeviceRef(), VK_HERE);
   int type = 0, id = 0;
   const bool entity = held && (registered ? held->GetRegisteredEntity(type, id) : held->GetNonAuthenticatedEntity(type, id)) == 0;
-  if (held) VK_DECREF(held);
+  held.Reset(VK_HERE);
   VkSIPUserSecrets secrets;
   if (!entity || !ReadSecrets(endpoint, type, id, secrets)) {
     B_TRACE(Tools::TraceError, kName,
@@ -221,12 +220,12 @@ bool VkSIPBinding::ReadSecrets(VkSIPEndpoint* endpoint, int entityType, int enti
   VkTCL::SConfigManager* manager = endpoint->GetConfigManager();
   VkTCL::SEntityConfig* config = nullptr;
   if (!manager || manager->GetEntityConfig(entityType, entityId, &config) != 0 || !config) return false;
+  auto held = Tools::SRef<VkTCL::SEntityConfig>::Adopt(config, VK_HERE);
   secrets.sipUser = config->GetSIPUsername();
   secrets.sipPassword = config->GetSIPPassword();
   secrets.tarvoUser = config->GetName();
   secrets.tarvoPassword = config->GetTarvoPassword();
   secrets.tarvoAllowed = config->GetTarvoLoginAllowed();
-  VK_DECREF(config);
   return true;
 }
 
@@ -270,13 +269,13 @@ VkSIPBinding::DigestResult VkSIPBinding::CheckDigestOf(VkSIPEndpoint* endpoint, 
 
   std::wstring wideRealm;
   const std::string realm = Tools::ToNarrowString(endpoint->GetRealm(wideRealm));
-  VkSIPRegistrar* r = endpoint->GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE);
   if (!r) return DigestNonceRefused;
   const VkSIPDigestCheck::Result result =
       VkSIPDigestCheck::Run(r->GetAuthGuard(), r->GetNonces(), realm, c, method,
                             Tools::ToNarrowString(Tools::ToLowerW(userId)), passwords, from, VkSIPRegTraceModule(),
                             object, name);
-  VK_DECREF(r);
+  r.Reset(VK_HERE);
   switch (result) {
     case VkSIPDigestCheck::Valid: return DigestValid;
     case VkSIPDigestCheck::WrongRealm: return DigestWrongRealm;
@@ -303,12 +302,11 @@ VkSIPBinding::CredentialCheck VkSIPBinding::CheckCredentials(const sipstack::Sip
 
 void VkSIPBinding::ReleaseUserDevice() {
   static constexpr const char* kName = "VkSIPBinding::ReleaseUserDevice";
-  VkTCL::SDevice* released;
+  Tools::SRef<VkTCL::SDevice> released;  // the binding's reference, taken out of the member
   sipstack::Tuple from;
   {
     Tools::SWaitAndSignal guard(fieldLock);
-    released = device;
-    device = nullptr;
+    released.ResetAdopt(std::exchange(device, nullptr), VK_HERE);
     from = source;
   }
   if (endpoint) endpoint->RemoveContactFlows(aor, from);
@@ -317,8 +315,8 @@ void VkSIPBinding::ReleaseUserDevice() {
   if (released->GetRegisteredEntity(type, id) == 0 && id != 0) released->Release(type, id);
   // A device whose authentication never completed has no registered entity; it goes back all the
   // same, or the gatekeeper would keep it for ever.
-  if (VkTCL::SGatekeeper* gatekeeper = endpoint->GetGatekeeper()) gatekeeper->ReleaseDevice(released);
-  VK_DECREF(released);
+  if (VkTCL::SGatekeeper* gatekeeper = endpoint->GetGatekeeper()) gatekeeper->ReleaseDevice(released.Get());
+  released.Reset(VK_HERE);
   B_TRACE(Tools::TraceInfo, kName,
           "() Released device " << deviceAddress.AsString() << " with user ID '" << Tools::ToNarrowString(userId)
                                 << "' from gatekeeper server.");

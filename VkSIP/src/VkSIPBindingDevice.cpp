@@ -6,6 +6,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -313,6 +314,7 @@ int VkSIPBinding::RegisterUserDevice(const Tools::SIpAddress& address, const std
       B_TRACE(Tools::TraceError, kName, "() Invalid device pointer!");
       return VkTCL::RegisterResults::Failure;
     }
+    // The gatekeeper's reference goes to the binding (SetDevice below) or back with giveBack.
     auto giveBack = [&] {
       gatekeeper->ReleaseDevice(registered);
       VK_DECREF(registered);
@@ -353,9 +355,8 @@ int VkSIPBinding::RegisterUserDevice(const Tools::SIpAddress& address, const std
                                                                          << N(id) << "' -> internal ID " << internal
                                                                          << ", entity type '"
                                                                          << N(VkTCL::EntityTypeName(entity)) << "'");
-      if (VkSIPRegistrar* r = endpoint->GetRegistrar()) {
+      if (auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE)) {
         r->SetBindingInternalId(this, internal, entity);
-        VK_DECREF(r);
       } else {
         internalUserId = internal;
         entityType = entity;

@@ -119,11 +119,13 @@ VkSIPCall::VkSIPCall(VkSIPEndpoint* endpoint, const std::string& callId, VkTCL::
   } else {
     int entityType = 0, entityId = 0;
     VkTCL::SEntityConfig* config = nullptr;
-    if (device && device->GetRegisteredEntity(entityType, entityId) == 0 &&
-        manager->GetEntityConfig(entityType, entityId, &config) == 0 && config) {
-      entityConfig = config;  // the reference the manager handed out
+    const bool found = device && device->GetRegisteredEntity(entityType, entityId) == 0 &&
+                       manager->GetEntityConfig(entityType, entityId, &config) == 0;
+    auto held = Tools::SRef<VkTCL::SEntityConfig>::Adopt(config, VK_HERE);
+    if (found && held) {
+      entityConfig = held.Detach();  // the reference the manager handed out, given back by the destructor
     } else {
-      if (config) VK_DECREF(config);
+      held.Reset(VK_HERE);
       CALL_TRACE(Tools::TraceError, kName, "() Could not get user ID: GetRegisteredEntity or GetEntityConfig failed!");
     }
   }
@@ -163,7 +165,7 @@ void VkSIPCall::DeleteDeferredEvents() {
 // ---- processing --------------------------------------------------------------------------------
 
 void VkSIPCall::OnThreadStarted() {
-  VK_INCREF(this);
+  VK_INCREF(this);  // the run's, given back by OnThreadStopped
   CALL_TRACE(Tools::TraceInfo3, "VkSIPCall::OnThreadStarted", "()");
 }
 

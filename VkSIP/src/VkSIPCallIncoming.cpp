@@ -289,7 +289,7 @@ unsigned VkSIPCall::ReplaceIncoming(const sipstack::SipMessage& invite, const Vk
   const sipstack::CallId& replacesHeader = invite.header(sipstack::h_Replaces);
   const std::string replacedId = replacesHeader.value();
   CALL_TRACE(Tools::TraceInfo, kName, "() Found replaces header, replaces call ID: " << replacedId);
-  VkSIPCall* replaced = endpoint->GetCall(replacedId);
+  auto replaced = Tools::SRef<VkSIPCall>::Adopt(endpoint->GetCall(replacedId), VK_HERE);
   if (!replaced) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not found call with matching replaces call ID -> reject transfer!");
     if (!SendSipResponse(invite, 500, ""))
@@ -331,7 +331,6 @@ unsigned VkSIPCall::ReplaceIncoming(const sipstack::SipMessage& invite, const Vk
     if (result != 0 && !SendSipResponse(invite, 500, ""))
       CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(500) << " response!");
   }
-  VK_DECREF(replaced);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "sipstack/BaseException.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 

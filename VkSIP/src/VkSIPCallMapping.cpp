@@ -75,7 +75,7 @@ int VkSIPCall::DeviceType() { return device ? device->GetDeviceType() : 0; }
 
 bool VkSIPCall::ReadBinding(SBindingInfo& info) {
   if (!device || !endpoint) return false;
-  VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(endpoint->GetBindingByDevice(device), VK_HERE);
   if (!binding) return false;
   for (const sipstack::NameAddr& contact : binding->GetContacts()) info.contacts.push_back(contact);
   info.transportType = binding->GetTransportType();
@@ -89,7 +89,6 @@ bool VkSIPCall::ReadBinding(SBindingInfo& info) {
   const VkSIPBinding& registered = *binding;
   info.isDexor = registered.IsDexor();
   info.isVelkPhone = registered.IsSIPVelkPhone();
-  VK_DECREF(binding);
   return true;
 }
 

@@ -109,16 +109,12 @@ unsigned VkSIPCall::ReferAttended(const sipstack::SipMessage& refer, const sipst
     CALL_TRACE(Tools::TraceError, kName, "() Could not send SIP " << VkSIPEndpoint::GetStatusCodeText(code) << " response!");
     return false;
   };
-  VkSIPCall* replaced = endpoint->GetCall(replacesValue.value());
+  auto replaced = Tools::SRef<VkSIPCall>::Adopt(endpoint->GetCall(replacesValue.value()), VK_HERE);
   if (!replaced) {
     CALL_TRACE(Tools::TraceError, kName, "() Could not found call with matching replaces call ID -> reject REFER!");
     answer(500);
     return 1;
   }
-  struct Release {
-    VkSIPCall* leg;
-    ~Release() { VK_DECREF(leg); }
-  } release{replaced};
   // The Replaces names a dialog as its receiver sees it: the tags must be those of that dialog, and
   // the dialog must be the sender's own, or any phone could take over any call it knows the Call-ID of.
   const sipstack::Data toTag = replacesValue.param(sipstack::p_toTag);
@@ -142,7 +138,7 @@ unsigned VkSIPCall::ReferAttended(const sipstack::SipMessage& refer, const sipst
       return 1;
     default: break;
   }
-  const int result = Transfer(replaced);
+  const int result = Transfer(replaced.Get());
   if (result != 0) {
     CALL_TRACE(Tools::TraceError, kName, "() Error at VkTCL Transfer: " << result);
     answer(500);
@@ -211,9 +207,8 @@ unsigned VkSIPCall::ReferFromLink(const sipstack::SipMessage& refer, const sipst
   {
     Tools::SRefMutexLock lock(*this, __FILE__, __LINE__);
     if (VkTCL::STclCall* tcl = GetTclCall()) {
-      VK_INCREF(tcl);
+      Tools::SRef<VkTCL::STclCall> held(tcl, VK_HERE);
       target->SetTclCall(tcl);
-      VK_DECREF(tcl);
       attached = true;
     }
   }

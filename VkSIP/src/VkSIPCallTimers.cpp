@@ -55,7 +55,7 @@ void VkSIPCall::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
   // One start gives at most one expiry: a pending start is taken back with its reference.
   StopTimerReleasing(timer, false);
   if (milliseconds <= 0) return;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   timer = Tools::STimeInterval(milliseconds);
 }
 
@@ -68,7 +68,7 @@ bool VkSIPCall::StopTimerReleasing(Tools::STimer& timer, bool wait) {
 void VkSIPCall::StartTimer(Tools::SOnDemandTimer& timer, int64_t milliseconds) {
   StopTimerReleasing(timer, false);
   if (milliseconds <= 0) return;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   timer = Tools::STimeInterval(milliseconds);
 }
 

@@ -7,6 +7,7 @@
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkSIPRequestChecks.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace VkSIP {
@@ -43,7 +44,7 @@ bool VkSIPEndpoint::AddActRegByCallId(const std::string& callId, VkSIPActReg* re
     return false;
   }
   EP_TRACE(Tools::TraceInfo, kName, "() Added registration '" << callId << "' to list of registrations!");
-  if (registration) VK_INCREF(registration);
+  if (registration) VK_INCREF(registration);  // the list's
   return true;
 }
 
@@ -77,7 +78,7 @@ void VkSIPEndpoint::EraseActRegByCallId(const std::string& callId) {
     actRegByCallId.erase(it);
     EP_TRACE(Tools::TraceInfo, kName, "() Erased registration with Call-ID '" << callId << "' from list of registrations!");
   }
-  if (erased) VK_DECREF(erased);
+  if (erased) VK_DECREF(erased);  // the list's reference, taken out of it above
 }
 
 bool VkSIPEndpoint::AddActRegByAor(const std::string& aor, VkSIPActReg* registration) {
@@ -88,7 +89,7 @@ bool VkSIPEndpoint::AddActRegByAor(const std::string& aor, VkSIPActReg* registra
     return false;
   }
   EP_TRACE(Tools::TraceInfo, kName, "() Added registration '" << aor << "' to list of registrations!");
-  if (registration) VK_INCREF(registration);
+  if (registration) VK_INCREF(registration);  // the list's
   return true;
 }
 
@@ -141,7 +142,7 @@ void VkSIPEndpoint::EraseActRegByAor(const std::string& aor) {
     actRegByAor.erase(it);
     EP_TRACE(Tools::TraceInfo, kName, "() Erased registration with AOR '" << aor << "' from list of registrations!");
   }
-  if (erased) VK_DECREF(erased);
+  if (erased) VK_DECREF(erased);  // the list's reference, taken out of it above
 }
 
 void VkSIPEndpoint::ClearActRegLists() {
@@ -164,7 +165,7 @@ void VkSIPEndpoint::ClearActRegLists() {
   std::set<VkSIPActReg*> abandoned;
   for (VkSIPActReg* r : released)
     if (abandoned.insert(r).second) r->Abandon();
-  for (VkSIPActReg* r : released) VK_DECREF(r);
+  for (VkSIPActReg* r : released) VK_DECREF(r);  // the lists' references, taken out of the cleared lists
 }
 
 bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage* message) {
@@ -181,7 +182,7 @@ bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage* message) {
     EP_TRACE(Tools::TraceError, kName, "() Call-ID is empty!");
     return false;
   }
-  VkSIPActReg* registration = GetActRegByCallId(callId);
+  auto registration = Tools::SRef<VkSIPActReg>::Adopt(GetActRegByCallId(callId), VK_HERE);
   if (!registration) {
     EP_TRACE(Tools::TraceInfo, kName, "() No registration object found for response messsage with Call-ID: '" << callId << "'");
     return true;
@@ -212,7 +213,6 @@ bool VkSIPEndpoint::ForwardRespToActReg(VkSIPMessage* message) {
     handled = registration->QueueEvent(new VkSIPActRegSipMsgEvent(event, eventName, message));
     if (!handled) EP_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of registration object!");
   }
-  VK_DECREF(registration);
   return handled;
 }
 

@@ -6,6 +6,7 @@
 #include "VkSIP/VkSIPMessage.h"
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkSIPRequestChecks.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -51,7 +52,7 @@ bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage* message, int method) {
     SUB_TRACE(Tools::TraceError, kName, "() Call-ID is empty!");
     return false;
   }
-  VkSIPActSubscr* subscription = GetActSubscr(callId);
+  auto subscription = Tools::SRef<VkSIPActSubscr>::Adopt(GetActSubscr(callId), VK_HERE);
   if (!subscription) {
     SUB_TRACE(Tools::TraceWarning, kName, "() Could not find client subscription object!");
     return respond(481, "Subscription does not exist");
@@ -63,7 +64,6 @@ bool VkSIPEndpoint::ForwardReqToActSubscr(VkSIPMessage* message, int method) {
     queued = subscription->QueueEvent(new VkSIPActSubscrSipMsgEvent(VkSIPActSubscr::evtNotify, "evtNotify", message));
     if (!queued) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of client subscription object!");
   }
-  VK_DECREF(subscription);
   return queued;
 }
 
@@ -80,7 +80,7 @@ bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage* message) {
     SUB_TRACE(Tools::TraceError, kName, "() Call-ID is empty!");
     return false;
   }
-  VkSIPActSubscr* subscription = GetActSubscr(callId);
+  auto subscription = Tools::SRef<VkSIPActSubscr>::Adopt(GetActSubscr(callId), VK_HERE);
   if (!subscription) {
     SUB_TRACE(Tools::TraceInfo, kName, "() Could not find client subscription object!");
     return true;
@@ -109,7 +109,6 @@ bool VkSIPEndpoint::ForwardRespToActSubscr(VkSIPMessage* message) {
     handled = subscription->QueueEvent(new VkSIPActSubscrSipMsgEvent(event, eventName, message));
     if (!handled) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of client subscription object!");
   }
-  VK_DECREF(subscription);
   return handled;
 }
 
@@ -122,7 +121,7 @@ VkSIPActSubscr* VkSIPEndpoint::AddActSubscr(VkSIPLink* link, const std::string& 
     delete subscription;
     return nullptr;
   }
-  VK_INCREF(subscription);
+  VK_INCREF(subscription);  // the list's
   SUB_TRACE(Tools::TraceInfo, "VkSIPEndpoint::AddActSubscr",
             "() Added subscription '" << subscription->GetCallId() << "' (" << address.AsString()
                                       << ") to list of client subscription!");
@@ -197,7 +196,7 @@ void VkSIPEndpoint::EraseActSubscr(const std::string& callId) {
     SUB_TRACE(Tools::TraceInfo, kName,
               "() Erased subscription with Call-ID '" << callId << "' from list of client subscriptions.");
   }
-  if (erased) VK_DECREF(erased);
+  if (erased) VK_DECREF(erased);  // the list's reference, taken out of it above
 }
 
 void VkSIPEndpoint::UnsubAllActSubscrByDev(VkTCL::SDevice* device) {
@@ -234,7 +233,7 @@ void VkSIPEndpoint::ClearActSubscrList() {
   // A subscription whose unsubscribe is still queued lives on through its queue's reference.
   for (VkSIPActSubscr* s : released) {
     s->StopTimer();
-    VK_DECREF(s);
+    VK_DECREF(s);  // the list's reference, taken out of the cleared list
   }
 }
 

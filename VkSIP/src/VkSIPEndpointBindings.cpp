@@ -1,5 +1,7 @@
 // The endpoint's side of the registrar: its lifecycle, REGISTER routing, the tie between a binding and
 // its gatekeeper device, and the forced logoff of a device.
+#include <utility>
+
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPLink.h"
@@ -7,6 +9,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -19,7 +22,7 @@ void VkSIPEndpoint::CreateRegistrar() {
   std::lock_guard<std::mutex> guard(registrarMutex);
   if (registrar) return;
   registrar = new (std::nothrow) VkSIPRegistrar(this);
-  if (registrar) VK_INCREF(registrar);
+  if (registrar) VK_INCREF(registrar);  // the endpoint's, given back by ReleaseSipObjects
 }
 
 VkSIPRegistrar* VkSIPEndpoint::GetRegistrar() {
@@ -40,10 +43,7 @@ VkTCL::SGatekeeper* VkSIPEndpoint::GetGatekeeper() const {
 
 void VkSIPEndpoint::ClearSipObjects(bool cleanUp) {
   ClearSrvSubscrList();
-  if (VkSIPRegistrar* r = GetRegistrar()) {
-    r->ClearBindingsList();
-    VK_DECREF(r);
-  }
+  if (auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE)) r->ClearBindingsList();
   if (!cleanUp) return;
   ClearActSubscrList();
   ClearActRegLists();
@@ -51,25 +51,22 @@ void VkSIPEndpoint::ClearSipObjects(bool cleanUp) {
 
 void VkSIPEndpoint::ReleaseSipObjects() {
   ClearSipObjects(true);
-  VkSIPRegistrar* released;
+  Tools::SRef<VkSIPRegistrar> released;  // the endpoint's reference, taken out of the member
   {
     std::lock_guard<std::mutex> guard(registrarMutex);
-    released = registrar;
-    registrar = nullptr;
+    released.ResetAdopt(std::exchange(registrar, nullptr), VK_HERE);
   }
-  if (released) VK_DECREF(released);
+  released.Reset(VK_HERE);
   ReleaseLinkRegistries();
 }
 
 bool VkSIPEndpoint::FwrdReqToBinding(VkSIPMessage* message, int method) {
-  VkSIPRegistrar* r = GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE);
   if (!r) {
     EPR_TRACE(Tools::TraceError, "VkSIPEndpoint::FwrdReqToBinding", "() Invalid pointer to registrar object!");
     return false;
   }
-  const bool handled = r->FwrdReqToBinding(message, method);
-  VK_DECREF(r);
-  return handled;
+  return r->FwrdReqToBinding(message, method);
 }
 
 // ---- bindings and devices -------------------------------------------------------------------------------
@@ -91,7 +88,7 @@ void VkSIPEndpoint::LinkBindingToDevice(VkSIPBinding* binding, VkTCL::SDevice* d
     VK_DECREF(old);
   }
   device->SetContext(binding);
-  VK_INCREF(binding);
+  VK_INCREF(binding);  // the context's, given back by ReleaseBindingFromDevice or the next link
 }
 
 void VkSIPEndpoint::ReleaseBindingFromDevice(VkTCL::SDevice* device) {
@@ -136,13 +133,13 @@ bool VkSIPEndpoint::EraseBinding(const std::wstring& aor, const Tools::SIpAddres
     EP_TRACE(Tools::TraceError, kName, "() No SIP registrar available!");
     return false;
   }
-  VkSIPRegistrar* r = GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE);
   if (!r) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP registrar object!");
     return false;
   }
   const bool erased = r->EraseBinding(aor, address);
-  VK_DECREF(r);
+  r.Reset(VK_HERE);
   if (!erased) EP_TRACE(Tools::TraceError, kName, "() Could not erase binding in SIP registrar!");
   return erased;
 }
@@ -156,12 +153,12 @@ int VkSIPEndpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
   }
   // A trunk's gatekeeper device stands for a link registered at its peer: forced off, the link
   // withdraws its registration there (the trunk logs off once the peer answered).
-  VkTCL::SDevice* behind = nullptr;
-  if (auto* control = dynamic_cast<VkTCL::STclDevice*>(device)) behind = control->GetLinkDevice();
+  Tools::SRef<VkTCL::SDevice> behind;
+  if (auto* control = dynamic_cast<VkTCL::STclDevice*>(device)) behind.ResetAdopt(control->GetLinkDevice(), VK_HERE);
   if (behind) {
-    auto* link = dynamic_cast<VkSIPLink*>(behind);
+    auto* link = dynamic_cast<VkSIPLink*>(behind.Get());
     const int result = link ? link->UnregisterLink() : 1;
-    VK_DECREF(behind);
+    behind.Reset(VK_HERE);
     EP_TRACE(result == 0 ? Tools::TraceInfo : Tools::TraceError, kName,
              "() Unregister SIP link of device '" << static_cast<const void*>(device) << "': " << (result == 0 ? "done" : "failed"));
     return result == 0 ? 0 : 1;
@@ -171,14 +168,14 @@ int VkSIPEndpoint::OnForcedUserLogoff(VkTCL::SDevice* device, int, int, int) {
     EP_TRACE(Tools::TraceError, kName, "() No SIP registrar available!");
     return 1;
   }
-  VkSIPRegistrar* r = GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE);
   if (!r) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP registrar object!");
     return 1;
   }
   EP_TRACE(Tools::TraceInfo, kName, "() Unregister SIP client with device '" << static_cast<const void*>(device) << "'.");
   const bool accepted = r->OnForcedUsrLogoff(device);
-  VK_DECREF(r);
+  r.Reset(VK_HERE);
   if (accepted) return 0;
   EP_TRACE(Tools::TraceError, kName, "() Error at OnForcedUserLogoff in SIP registrar!");
   return 1;

@@ -28,7 +28,7 @@ VkSIPCall* VkSIPEndpoint::AddCall(const std::string& callId, VkTCL::SDevice* dev
   if (!call) return nullptr;
   callsByCallId.emplace(callId, call);
   EP_TRACE(Tools::TraceInfo, kName, "() Added call '" << callId << "' to list of calls!");
-  VK_INCREF(call);
+  VK_INCREF(call);  // the list's: the caller takes its own if it keeps the call
   return call;
 }
 
@@ -135,7 +135,7 @@ void VkSIPEndpoint::ClearCallsList() {
   for (VkSIPCall* call : calls) {
     call->PrepareForDestruction(true, true);
     call->StopTimer();
-    VK_DECREF(call);
+    VK_DECREF(call);  // the list's reference, taken out of the cleared list
   }
 }
 
@@ -245,15 +245,9 @@ int VkSIPEndpoint::OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, 
     return VkTCL::ResultFailure;
   }
   // A call routed to a trunk names the trunk's gatekeeper device; the leg talks through its link.
-  VkTCL::SDevice* behind = nullptr;
-  if (auto* control = dynamic_cast<VkTCL::STclDevice*>(device)) behind = control->GetLinkDevice();
-  if (dynamic_cast<VkSIPLink*>(behind)) device = behind;
-  struct SRelease {
-    VkTCL::SDevice* device;
-    ~SRelease() {
-      if (device) VK_DECREF(device);
-    }
-  } release{behind};
+  Tools::SRef<VkTCL::SDevice> behind;
+  if (auto* control = dynamic_cast<VkTCL::STclDevice*>(device)) behind.ResetAdopt(control->GetLinkDevice(), VK_HERE);
+  if (dynamic_cast<VkSIPLink*>(behind.Get())) device = behind.Get();
   const std::string callId = GetNewCallId();
   if (callId.empty()) {
     EP_TRACE(Tools::TraceError, kName, "() Could not get new call ID!");
@@ -268,7 +262,7 @@ int VkSIPEndpoint::OutgoingCall(VkTCL::SDevice* device, VkTCL::SBaseCall** out, 
            "() OutgoingCall on SIP endpoint was called: Created a new VkSIPCall (" << static_cast<const void*>(call)
                                                                                    << ") on B side.");
   *out = call;
-  VK_INCREF(call);
+  VK_INCREF(call);  // the caller's, handed out through out
   return VkTCL::ResultSuccess;
 }
 

@@ -26,7 +26,7 @@ int VkSIPEndpoint::CreateLinkDevice(SLinkDeviceParam param) {
       VkSIPLink(this, local, param.deviceType, param.remoteAddress, param.name, param.config);
   if (!link) return 1;
   *param.device = link;
-  VK_INCREF(link);
+  VK_INCREF(link);  // the caller's, handed out through param.device
   return 0;
 }
 
@@ -60,7 +60,7 @@ void VkSIPEndpoint::RemoveRecogUris(VkSIPLink* link) {
       }
     }
   }
-  for (VkSIPLink* l : released)
+  for (VkSIPLink* l : released)  // the entries' references
     if (l) VK_DECREF(l);
   if (!released.empty())
     EP_TRACE(Tools::TraceInfo, "VkSIPEndpoint::RemoveRecogUris",
@@ -97,7 +97,7 @@ bool VkSIPEndpoint::RmvSIPLinkNoRegDev(const std::wstring& key) {
   EP_TRACE(Tools::TraceInfo, kName,
            "() Removed SIPLinkNoReg with key=" << Tools::ToNarrowString(key) << " device=0x"
                                                << static_cast<const void*>(link));
-  if (link) VK_DECREF(link);
+  if (link) VK_DECREF(link);  // the list's reference, taken out of it above
   return true;
 }
 
@@ -121,7 +121,7 @@ void VkSIPEndpoint::RemovePublicDevice(VkTCL::SDevice* device) {
              "() device not found in list " << static_cast<const void*>(device));
     return;
   }
-  VK_DECREF(device);
+  VK_DECREF(device);  // the list's reference
 }
 
 void VkSIPEndpoint::ReleaseLinkRegistries() {
@@ -144,7 +144,7 @@ void VkSIPEndpoint::ReleaseLinkRegistries() {
     publicDeviceList.clear();
     lastPublicDevice = nullptr;
   }
-  for (VkTCL::SDevice* d : released) VK_DECREF(d);
+  for (VkTCL::SDevice* d : released) VK_DECREF(d);  // the lists' references, taken out of the cleared lists
 }
 
 }  // namespace VkSIP

@@ -1,5 +1,7 @@
 // Which device a new request is charged to: a registered phone, a SIP gateway, or one of the server's
 // SIP links, each found its own way, and the order in which a new INVITE tries them.
+#include <utility>
+
 #include "VkSIP/VkSIPActReg.h"
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPEndpoint.h"
@@ -8,6 +10,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
 #include "VkTCL/Gatekeeper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -38,7 +41,7 @@ VkSIPBinding* VkSIPEndpoint::FindUserBinding(const sipstack::Uri& uri, const Too
              "() Cannot resolve SIP client (" << address.AsString() << ") with empty user ID at gatekeeper!");
     return nullptr;
   }
-  VkSIPRegistrar* r = GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE);
   if (!r) {
     EP_TRACE(Tools::TraceError, kName, "() Invalid pointer to SIP registrar object!");
     return nullptr;
@@ -48,12 +51,11 @@ VkSIPBinding* VkSIPEndpoint::FindUserBinding(const sipstack::Uri& uri, const Too
   const uint32_t packetSource = message.getSource().getAddress();
   auto fromItsHost = [&](VkSIPBinding* b) { return b->GetSourceIp() == packetSource; };
 
-  VkSIPBinding* binding = r->GetBindngByUserId(userId, address);
-  if (binding && !fromItsHost(binding)) {
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(r->GetBindngByUserId(userId, address), VK_HERE);
+  if (binding && !fromItsHost(binding.Get())) {
     EP_TRACE(Tools::TraceInfo, kName,
              "() Binding of '" << N(userId) << "' registered from another host than the packet's -> not taken");
-    VK_DECREF(binding);
-    binding = nullptr;
+    binding.Reset(VK_HERE);
   }
   if (!binding) {
     const std::wstring aor = ConvEscToWideStr(uri.getAor());
@@ -61,8 +63,7 @@ VkSIPBinding* VkSIPEndpoint::FindUserBinding(const sipstack::Uri& uri, const Too
     VkSIPBindingList list;
     r->GetAllBindingsByAOR(aor, list);
     if (list.size() == 1) {
-      binding = list.front().second;
-      list.front().second = nullptr;
+      binding.ResetAdopt(std::exchange(list.front().second, nullptr), VK_HERE);
     } else {
       EP_TRACE(Tools::TraceInfo, kName,
                "() Found " << list.size() << " bindings for AOR " << N(aor) << " search correct one via IP "
@@ -70,33 +71,31 @@ VkSIPBinding* VkSIPEndpoint::FindUserBinding(const sipstack::Uri& uri, const Too
       for (auto& entry : list) {
         const Tools::SIpAddress via = entry.second->GetViaAddress();
         if (via == address && via.GetRawAddress() == address.GetRawAddress()) {
-          binding = entry.second;
-          entry.second = nullptr;
+          binding.ResetAdopt(std::exchange(entry.second, nullptr), VK_HERE);
           break;
         }
       }
     }
     ReleaseBindingList(list);
-    if (binding && !fromItsHost(binding)) {
+    if (binding && !fromItsHost(binding.Get())) {
       EP_TRACE(Tools::TraceInfo, kName,
                "() Binding of AOR " << N(aor) << " registered from another host than the packet's -> not taken");
-      VK_DECREF(binding);
-      binding = nullptr;
+      binding.Reset(VK_HERE);
     }
   }
-  VK_DECREF(r);
+  r.Reset(VK_HERE);
   if (!binding) EP_TRACE(Tools::TraceInfo, kName, "() No Binding found!");
-  return binding;
+  return binding.Detach();  // the caller owes the DecRef
 }
 
 VkTCL::SDevice* VkSIPEndpoint::GetDevice(const sipstack::Uri& uri, const Tools::SIpAddress& address,
                                          const sipstack::SipMessage& message) {
   static constexpr const char* kName = "VkSIPEndpoint::GetDevice";
-  VkSIPBinding* binding = FindUserBinding(uri, address, message);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(FindUserBinding(uri, address, message), VK_HERE);
   if (!binding) return nullptr;
   const std::wstring userId = ConvEscToWideStr(uri.user());
   VkTCL::SDevice* device = binding->GetDeviceRef();
-  VK_DECREF(binding);
+  binding.Reset(VK_HERE);
   if (!device) {
     EP_TRACE(Tools::TraceInfo, kName, "() Cannot get SIP device!");
     return nullptr;
@@ -152,13 +151,13 @@ VkTCL::SDevice* VkSIPEndpoint::GetDeviceByRequestUri(const sipstack::Uri& uri) {
 VkTCL::SDevice* VkSIPEndpoint::GetDeviceViaActReg(const sipstack::Uri& uri) {
   static constexpr const char* kName = "VkSIPEndpoint::GetDeviceViaActReg";
   const std::string key = uri.getAor();
-  VkSIPActReg* registration = GetActRegByAor(key);
+  auto registration = Tools::SRef<VkSIPActReg>::Adopt(GetActRegByAor(key), VK_HERE);
   if (!registration) {
     EP_TRACE(Tools::TraceInfo, kName, "() Cannot find active registration!");
     return nullptr;
   }
   VkSIPLink* link = registration->GetLinkDevice();
-  VK_DECREF(registration);
+  registration.Reset(VK_HERE);
   if (!link) {
     EP_TRACE(Tools::TraceInfo, kName, "() no active registration found!");
     return nullptr;

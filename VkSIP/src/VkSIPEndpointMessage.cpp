@@ -139,7 +139,7 @@ bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage* message) {
     // A MESSAGE reaches the control side only from a phone registered from the packet's host or
     // from one of the server's links.
     Tools::SIpAddress address(0u);
-    VkTCL::SDevice* sender = nullptr;
+    Tools::SRef<VkTCL::SDevice> sender;
     if (GetIpAddress(*request, address) && request->exists(sipstack::h_From)) {
       switch (CheckUserRequest(*request, request->header(sipstack::h_From).uri(), address)) {
         case UserCheck::NotAPhone:
@@ -147,13 +147,13 @@ bool VkSIPEndpoint::HandleMessageRequest(VkSIPMessage* message) {
         case UserCheck::Answered: return true;
         case UserCheck::Failed: return false;
       }
-      sender = GetDeviceForInvite(*request, request->header(sipstack::h_From).uri(), address);
+      sender.ResetAdopt(GetDeviceForInvite(*request, request->header(sipstack::h_From).uri(), address), VK_HERE);
     }
     if (!sender) {
       EP_TRACE(Tools::TraceInfo, kName, "() MESSAGE from no registered device or link -> refused");
       return respond(403, false, false);
     }
-    VK_DECREF(sender);
+    sender.Reset(VK_HERE);
 
     const bool hasBody = request->exists(sipstack::h_ContentLength) && request->header(sipstack::h_ContentLength).value() >= 1;
     if (hasBody) {
@@ -240,7 +240,7 @@ int VkSIPEndpoint::SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMes
       }
       text = m->GetText();
     }
-    VkSIPBinding* binding = GetBindingByDevice(device);
+    auto binding = Tools::SRef<VkSIPBinding>::Adopt(GetBindingByDevice(device), VK_HERE);
     if (!binding) {
       EP_TRACE(Tools::TraceInfo, kName, "() Could not find binding object!");
       return 1;
@@ -249,7 +249,7 @@ int VkSIPEndpoint::SignalInfoMessage(VkTCL::SDevice* device, VkTCL::SBaseInfoMes
     const Tools::SIpAddress bound = binding->GetDeviceAddress();
     const std::wstring toUser = binding->registeredUser;
     const std::wstring toHost = binding->registeredDomain;
-    VK_DECREF(binding);
+    binding.Reset(VK_HERE);
     const std::wstring host = Tools::ToWideString(bound.AddressAsString());
     const bool sent = SendMessageRequest(
         fromUser, host, bound.GetPort(), fromUser, host, toUser, toHost,

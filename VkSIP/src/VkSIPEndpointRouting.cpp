@@ -76,10 +76,10 @@ bool CallIdOf(VkSIPEndpoint* endpoint, VkSIPMessage* message, const char* name, 
   return true;
 }
 
-// Queues a received message on its leg as `event` (-1: none fits, `unmapped` is traced) and drops
-// the caller's reference to the leg.
-bool QueueOnLeg(VkSIPEndpoint* endpoint, VkSIPCall* call, int event, const char* eventName, VkSIPMessage* message,
-                const char* name, const std::string& unmapped) {
+// Queues a received message on its leg as `event` (-1: none fits, `unmapped` is traced); the leg's
+// reference goes when the holder does.
+bool QueueOnLeg(VkSIPEndpoint* endpoint, Tools::SRef<VkSIPCall> call, int event, const char* eventName,
+                VkSIPMessage* message, const char* name, const std::string& unmapped) {
   bool result = false;
   if (event < 0) {
     VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, name, unmapped);
@@ -88,7 +88,7 @@ bool QueueOnLeg(VkSIPEndpoint* endpoint, VkSIPCall* call, int event, const char*
   } else {
     VK_TRACE(Tools::TraceError, VkSIPTraceModule(), endpoint, 0, name, "() Error adding event to event queue of call object!");
   }
-  VK_DECREF(call);
+  call.Reset(VK_HERE);
   return result;
 }
 
@@ -121,8 +121,8 @@ bool VkSIPEndpoint::FwrdReqToCall(VkSIPMessage* message, int method) {
   const char* eventName = nullptr;
   const int event = RequestEvent(method, eventName);
 
-  if (VkSIPCall* call = GetCall(callId)) {
-    return QueueOnLeg(this, call, event, eventName, message, kName, "() Could not map method to event!");
+  if (auto call = Tools::SRef<VkSIPCall>::Adopt(GetCall(callId), VK_HERE)) {
+    return QueueOnLeg(this, std::move(call), event, eventName, message, kName, "() Could not map method to event!");
   }
   if (method != sipstack::INVITE) {
     EP_TRACE(Tools::TraceWarning, kName, "() No call object found for non-INVITE messsage with Call-ID '" << callId << "'");
@@ -314,7 +314,7 @@ bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage* message) {
   std::string callId;
   if (!CallIdOf(this, message, kName, callId)) return false;
   sipstack::SipMessage& sip = *message->GetSipMessage();
-  VkSIPCall* call = GetCall(callId);
+  auto call = Tools::SRef<VkSIPCall>::Adopt(GetCall(callId), VK_HERE);
   if (!call) {
     EP_TRACE(Tools::TraceInfo, kName, "() No call object found for response messsage with Call-ID '" << callId << "'");
     return true;
@@ -323,7 +323,8 @@ bool VkSIPEndpoint::FwrdResponseToCall(VkSIPMessage* message) {
   EP_TRACE(Tools::TraceInfo, kName, "() RECV SIP " << code << " " << sip.header(sipstack::h_StatusLine).reason());
   const char* eventName = nullptr;
   const int event = ResponseEvent(code, eventName);
-  return QueueOnLeg(this, call, event, eventName, message, kName, "() Invalid response code: " + std::to_string(code));
+  return QueueOnLeg(this, std::move(call), event, eventName, message, kName,
+                    "() Invalid response code: " + std::to_string(code));
 }
 
 }  // namespace VkSIP

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "VkSIPRequestChecks.h"
 #include "VkTCL/Device.h"
 #include "sipstack/Helper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -41,6 +43,77 @@ CallIdRead ReadCallId(const sipstack::SipMessage& m, sipstack::Data& id) {
 }
 
 }  // namespace
+
+// A SUBSCRIBE of a dialog the server does not know yet: answered here (a refusal of its Contact,
+// of load, of its sender or of its bounds), or given a new subscription in `subscription`, and then
+// nothing is returned.
+std::optional<bool> VkSIPEndpoint::AdmitNewSrvSubscr(sipstack::SipMessage& request, const sipstack::Data& callId,
+                                                     const std::string& package,
+                                                     Tools::SRef<VkSIPSrvSubscr>& subscription) {
+  static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToSrvSubscr";  // a step of that one
+  auto respond = [&](int code) {
+    if (SendSipResponse(request, code, "")) return true;
+    SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(code) << " response!");
+    return false;
+  };
+  if (const char* why = CheckSubscribeContact(request)) {
+    SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
+    return SendSipResponse(request, 400, "Invalid Contact");
+  }
+  if (!CanUseThreadPoolForSub() || !CanAddSubscription()) {
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 503);
+    const int retryAfter = GetRetryAfterSub();
+    response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
+    response->header(sipstack::h_RetryAfter).comment() = "Server busy";
+    if (!SendSipMessage(*response)) {
+      SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(503) << " response!");
+      return false;
+    }
+    SUB_TRACE(Tools::TraceInfo, kName,
+              "() SEND SIP " << GetStatusCodeText(503) << " (on Subscribe, Retry-After=" << retryAfter << ")");
+    return true;
+  }
+  Tools::SIpAddress address(0u);
+  if (!GetIpAddress(request, address)) {
+    SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
+    return respond(404);
+  }
+  if (IsSilentTarget(address)) {
+    SUB_TRACE(Tools::TraceInfo, kName,
+              "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
+    return SendSipResponse(request, 480, "");
+  }
+  if (!request.exists(sipstack::h_From)) {
+    SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
+    return respond(400);
+  }
+  switch (CheckUserRequest(request, request.header(sipstack::h_From).uri(), address)) {
+    case UserCheck::NotAPhone:
+    case UserCheck::Proven: break;
+    case UserCheck::Answered: return true;
+    case UserCheck::Failed: return false;
+  }
+  auto device = Tools::SRef<VkTCL::SDevice>::Adopt(GetDevice(request.header(sipstack::h_From).uri(), address, request),
+                                                   VK_HERE);
+  if (!device) {
+    SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
+    return respond(404);
+  }
+  int64_t ownerKey = 0;
+  if (!CanAddSubscriptionOf(device.Get(), ownerKey)) {
+    device.Reset(VK_HERE);
+    std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 503);
+    response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
+    return SendSipMessage(*response);
+  }
+  subscription.ResetAdopt(AddSrvSubscr(callId, package, device.Get(), address, ownerKey), VK_HERE);
+  device.Reset(VK_HERE);
+  if (!subscription) {
+    SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
+    return false;
+  }
+  return std::nullopt;
+}
 
 bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
   static constexpr const char* kName = "VkSIPEndpoint::ForwardReqToSrvSubscr";
@@ -76,63 +149,10 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     case CallIdRead::Empty: SUB_TRACE(Tools::TraceError, kName, "() Call-ID is empty!"); return false;
     case CallIdRead::Ok: break;
   }
-  VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
+  auto subscription = Tools::SRef<VkSIPSrvSubscr>::Adopt(GetSrvSubscrByCallId(callId), VK_HERE);
   if (!subscription) {
-    if (const char* why = CheckSubscribeContact(*request)) {
-      SUB_TRACE(Tools::TraceInfo, kName, "() SUBSCRIBE refused: " << why);
-      return SendSipResponse(*request, 400, "Invalid Contact");
-    }
-    if (!CanUseThreadPoolForSub() || !CanAddSubscription()) {
-      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
-      const int retryAfter = GetRetryAfterSub();
-      response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(retryAfter);
-      response->header(sipstack::h_RetryAfter).comment() = "Server busy";
-      if (!SendSipMessage(*response)) {
-        SUB_TRACE(Tools::TraceError, kName, "() Could not send SIP " << GetStatusCodeText(503) << " response!");
-        return false;
-      }
-      SUB_TRACE(Tools::TraceInfo, kName,
-                "() SEND SIP " << GetStatusCodeText(503) << " (on Subscribe, Retry-After=" << retryAfter << ")");
-      return true;
-    }
-    Tools::SIpAddress address(0u);
-    if (!GetIpAddress(*request, address)) {
-      SUB_TRACE(Tools::TraceError, kName, "() Could not get IP address out of SIP message!");
-      return respond(404);
-    }
-    if (IsSilentTarget(address)) {
-      SUB_TRACE(Tools::TraceInfo, kName,
-                "() SUBSCRIBE refused: NOTIFYs to " << address.AsString() << " went unanswered a moment ago");
-      return SendSipResponse(*request, 480, "");
-    }
-    if (!request->exists(sipstack::h_From)) {
-      SUB_TRACE(Tools::TraceError, kName, "() No From header found in SIP message!");
-      return respond(400);
-    }
-    switch (CheckUserRequest(*request, request->header(sipstack::h_From).uri(), address)) {
-      case UserCheck::NotAPhone:
-      case UserCheck::Proven: break;
-      case UserCheck::Answered: return true;
-      case UserCheck::Failed: return false;
-    }
-    VkTCL::SDevice* device = GetDevice(request->header(sipstack::h_From).uri(), address, *request);
-    if (!device) {
-      SUB_TRACE(Tools::TraceInfo, kName, "() Could not get device, e.g. not registered!");
-      return respond(404);
-    }
-    int64_t ownerKey = 0;
-    if (!CanAddSubscriptionOf(device, ownerKey)) {
-      VK_DECREF(device);
-      std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(*request, 503);
-      response->header(sipstack::h_RetryAfter).value() = static_cast<uint32_t>(GetRetryAfterSub());
-      return SendSipMessage(*response);
-    }
-    subscription = AddSrvSubscr(callId, package, device, address, ownerKey);
-    VK_DECREF(device);
-    if (!subscription) {
-      SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to server subscription object!");
-      return false;
-    }
+    if (const std::optional<bool> answered = AdmitNewSrvSubscr(*request, callId, package, subscription))
+      return *answered;
   }
   bool queued = false;
   if (method != sipstack::SUBSCRIBE) {
@@ -141,7 +161,6 @@ bool VkSIPEndpoint::ForwardReqToSrvSubscr(VkSIPMessage* message, int method) {
     queued = subscription->QueueEvent(new VkSIPSrvSubscrSipMsgEvent(VkSIPSrvSubscr::evtSubscribe, "evtSubscribe", message));
     if (!queued) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of server subscription object!");
   }
-  VK_DECREF(subscription);
   return queued;
 }
 
@@ -265,11 +284,11 @@ VkSIPSrvSubscr* VkSIPEndpoint::AddSrvSubscr(const sipstack::Data& callId, const 
     delete subscription;
     return nullptr;
   }
-  VK_INCREF(subscription);
+  VK_INCREF(subscription);  // the Call-ID list's
   subscription->SetOwnerKey(ownerKey);
   if (ownerKey != 0) ++srvSubscrPerUser[ownerKey];
   srvSubscrByDevice.emplace(device, subscription);
-  VK_INCREF(subscription);
+  VK_INCREF(subscription);  // the device list's
   SUB_TRACE(Tools::TraceInfo, "VkSIPEndpoint::AddSrvSubscr",
             "() Added subscription (" << static_cast<const void*>(subscription) << ", " << eventPackage << ") CID='"
                                       << callId << "', device='" << static_cast<const void*>(device)
@@ -325,7 +344,7 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
                 "() Could not find subscription '" << callId << "', device=" << static_cast<const void*>(device)
                                                    << ") in list of server subscriptions.");
   }
-  // Outside the lock: the last reference deletes the subscription.
+  // Outside the lock: the last reference deletes the subscription. Both are the lists' references.
   if (found) VK_DECREF(found);
   if (erasedByDevice) VK_DECREF(found);
   return erasedByDevice;
@@ -333,7 +352,7 @@ bool VkSIPEndpoint::EraseSrvSubscr(const sipstack::Data& callId, VkTCL::SDevice*
 
 void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
   static constexpr const char* kName = "VkSIPEndpoint::TermAllSrvSubscrByDev";
-  std::vector<VkSIPSrvSubscr*> ending;
+  std::vector<Tools::SRef<VkSIPSrvSubscr>> ending;
   {
     Tools::SWaitAndSignal guard(srvSubscrListLock);
     PrintSrvSubscriptions();
@@ -343,8 +362,7 @@ void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
         SUB_TRACE(Tools::TraceError, kName, "() Invalid pointer to subscription object!");
         continue;
       }
-      VK_INCREF(it->second);
-      ending.push_back(it->second);
+      ending.emplace_back(it->second, VK_HERE);
     }
   }
   // Each ends with a NOTIFY: a device with many subscriptions gets them in paced batches, not all in
@@ -356,7 +374,6 @@ void VkSIPEndpoint::TermAllSrvSubscrByDev(VkTCL::SDevice* device) {
     if (!ending[i]->QueueEvent(new VkSIPSrvSubscrTerminationEvent(false)))
       SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
   }
-  for (VkSIPSrvSubscr* s : ending) VK_DECREF(s);
 }
 
 void VkSIPEndpoint::ClearSrvSubscrList() {
@@ -390,7 +407,7 @@ void VkSIPEndpoint::ClearSrvSubscrList() {
   }
   for (VkSIPSrvSubscr* s : released) {
     s->StopTimer();
-    VK_DECREF(s);
+    VK_DECREF(s);  // the list's reference, taken out of the cleared list
   }
 }
 
@@ -405,7 +422,7 @@ bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage* message) {
     case CallIdRead::Ok: break;
   }
   const int code = response->header(sipstack::h_StatusLine).statusCode();
-  VkSIPSrvSubscr* subscription = GetSrvSubscrByCallId(callId);
+  auto subscription = Tools::SRef<VkSIPSrvSubscr>::Adopt(GetSrvSubscrByCallId(callId), VK_HERE);
   if (!subscription) {
     SUB_TRACE(Tools::TraceInfo, kName,
               "() RECV SIP " << code << " " << response->header(sipstack::h_StatusLine).reason()
@@ -425,12 +442,10 @@ bool VkSIPEndpoint::ForwardRespToSrvSubscr(VkSIPMessage* message) {
     eventName = "evt3xx4xx5xx6xx";
   } else {
     SUB_TRACE(Tools::TraceError, kName, "() Invalid response code: " << code);
-    VK_DECREF(subscription);
     return false;
   }
   const bool queued = subscription->QueueEvent(new VkSIPSrvSubscrSipMsgEvent(event, eventName, message));
   if (!queued) SUB_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of server subscription object!");
-  VK_DECREF(subscription);
   return queued;
 }
 

@@ -11,6 +11,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Device.h"
 #include "sipstack/Helper.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -50,16 +51,16 @@ bool VkSIPEndpoint::SendUserChallenge(const sipstack::SipMessage& request, bool 
   static constexpr const char* kName = "VkSIPEndpoint::SendUserChallenge";
   std::wstring wideRealm;
   const std::string realm = Tools::ToNarrowString(GetRealm(wideRealm));
-  VkSIPRegistrar* r = GetRegistrar();
+  auto r = Tools::SRef<VkSIPRegistrar>::Adopt(GetRegistrar(), VK_HERE);
   if (realm.empty() || !r) {
-    if (r) VK_DECREF(r);
+    r.Reset(VK_HERE);
     UA_TRACE(Tools::TraceError, "() No realm or registrar: request of a phone refused");
     return SendSipResponse(request, 403, "");
   }
   std::unique_ptr<sipstack::SipMessage> response = sipstack::Helper::makeResponse(request, 407);
   response->header(sipstack::h_ProxyAuthenticates)
       .push_back(MakeChallenge(r->GetNonces(), realm, request.getSource().getAddress(), stale));
-  VK_DECREF(r);
+  r.Reset(VK_HERE);
   response->header(sipstack::h_Allows).push_back(GetAllowToken());
   response->header(sipstack::h_UserAgent).value() = GetUserAgent();
   if (!SendSipMessage(std::move(response))) {
@@ -75,11 +76,11 @@ VkSIPEndpoint::UserCheck VkSIPEndpoint::CheckUserRequest(const sipstack::SipMess
                                                          const sipstack::Uri& identifying,
                                                          const Tools::SIpAddress& address) {
   static constexpr const char* kName = "VkSIPEndpoint::CheckUserRequest";
-  VkSIPBinding* binding = FindUserBinding(identifying, address, request);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(FindUserBinding(identifying, address, request), VK_HERE);
   if (!binding) return UserCheck::NotAPhone;
   auto answered = [](bool sent) { return sent ? UserCheck::Answered : UserCheck::Failed; };
-  if (OnBindingFlow(request, binding)) {
-    VK_DECREF(binding);
+  if (OnBindingFlow(request, binding.Get())) {
+    binding.Reset(VK_HERE);
     UA_TRACE(Tools::TraceInfo3, "() Request on the connection of the phone's registration: no challenge");
     return UserCheck::Proven;
   }
@@ -90,34 +91,34 @@ VkSIPEndpoint::UserCheck VkSIPEndpoint::CheckUserRequest(const sipstack::SipMess
   try {
     has = ProxyCredentials(request, realm, auth);
   } catch (const sipstack::BaseException& e) {
-    VK_DECREF(binding);
+    binding.Reset(VK_HERE);
     UA_TRACE(Tools::TraceInfo, "() Unreadable Proxy-Authorization: " << e.what());
     return answered(SendSipResponse(request, 400, "Bad Proxy-Authorization"));
   }
   // Credentials of another scheme answer nothing we asked: challenged as if absent.
   if (!has || !auth.scheme().isEqualNoCase("Digest")) {
-    VK_DECREF(binding);
+    binding.Reset(VK_HERE);
     UA_TRACE(Tools::TraceInfo, "() Request of a registered phone without credentials -> challenge");
     return answered(SendUserChallenge(request, false));
   }
   const VkSIPDigestCredentials given = VkSIPDigestCredentials::FromAuth(auth);
   if (!given.complete) {
-    VK_DECREF(binding);
+    binding.Reset(VK_HERE);
     UA_TRACE(Tools::TraceInfo, "() Missing or repeated parameter in the credentials");
     return answered(SendSipResponse(request, 400, "Bad Proxy-Authorization"));
   }
   if (!given.NamesRequestDomain(request)) {
-    VK_DECREF(binding);
+    binding.Reset(VK_HERE);
     UA_TRACE(Tools::TraceInfo, "() Digest uri '" << given.uri << "' names neither the Request-URI nor its domain");
     return answered(SendSipResponse(request, 400, "Digest uri differs from the Request-URI"));
   }
   VkSIPUserSecrets secrets;
   int type = 0, id = 0;
-  VkTCL::SDevice* device = binding->GetDeviceRef();
+  auto device = Tools::SRef<VkTCL::SDevice>::Adopt(binding->GetDeviceRef(), VK_HERE);
   const bool entity = device && device->GetRegisteredEntity(type, id) == 0 && id != 0;
-  if (device) VK_DECREF(device);
+  device.Reset(VK_HERE);
   const std::wstring userId = binding->GetUserIdText();
-  VK_DECREF(binding);
+  binding.Reset(VK_HERE);
   if (!entity || !VkSIPBinding::ReadSecrets(this, type, id, secrets)) {
     UA_TRACE(Tools::TraceError, "() Could not get user name and password!");
     return answered(SendSipResponse(request, 403, ""));

@@ -9,6 +9,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/InfoMessage.h"
 #include "velklib/HostName.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -62,11 +63,9 @@ int VkSIPLink::GetEntity(int& entityType, int& entityId) {
 
 template <class Fn>
 int VkSIPLink::ToControlSide(int otherwise, Fn&& fn) const {
-  VkTCL::STclDevice* control = const_cast<VkSIPLink*>(this)->GetTclDeviceRef();
+  auto control = Tools::SRef<VkTCL::STclDevice>::Adopt(const_cast<VkSIPLink*>(this)->GetTclDeviceRef(), VK_HERE);
   if (!control) return otherwise;
-  const int result = fn(control);
-  VK_DECREF(control);
-  return result;
+  return fn(control.Get());
 }
 
 int VkSIPLink::ConvertNumber(VkTCL::SAddressParams& out, const VkTCL::SAddressParams& in, int direction,

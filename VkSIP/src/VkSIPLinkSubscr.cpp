@@ -8,6 +8,7 @@
 #include "VkSIP/VkSIPEndpoint.h"
 #include "VkSIP/VkSIPLink.h"
 #include "VkSIP/VkSIPTraceModules.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -76,7 +77,7 @@ int VkSIPLink::CreateBatchSubscriptions(const std::vector<std::wstring>& uris, c
 
 bool VkSIPLink::AddSubscription(const std::string& package, const VkTCL::SSIPSettings& settings, const char* name,
                                 const std::function<VkSIPActSubscrStartSubscribeEvent*()>& makeStart) {
-  VkSIPActSubscr* s = endpoint->AddActSubscr(this, package, localAddress);
+  auto s = Tools::SRef<VkSIPActSubscr>::Adopt(endpoint->AddActSubscr(this, package, localAddress), VK_HERE);
   if (!s) {
     LS_TRACE(Tools::TraceError, name, "() Invalid pointer to client subscription object!");
     return false;
@@ -87,7 +88,7 @@ bool VkSIPLink::AddSubscription(const std::string& package, const VkTCL::SSIPSet
     event = makeStart();
   }
   const bool queued = event && s->QueueEvent(event);
-  VK_DECREF(s);
+  s.Reset(VK_HERE);
   if (!queued && event) LS_TRACE(Tools::TraceError, name, "() Error adding event to event queue of subscription object!");
   return queued;
 }
@@ -108,13 +109,13 @@ int VkSIPLink::StopSingle(const std::vector<std::wstring>& uris, const std::stri
   static constexpr const char* kName = "VkSIPLink::StopSubscription";
   if (kind == KindPresence) LS_TRACE(Tools::TraceInfo3, kName, "() Stop presence event subscriptions for each resource user");
   for (const std::wstring& uri : uris) {
-    VkSIPActSubscr* s = endpoint->GetActSubscrByAOR(package, uri);
+    auto s = Tools::SRef<VkSIPActSubscr>::Adopt(endpoint->GetActSubscrByAOR(package, uri), VK_HERE);
     if (!s) {
       LS_TRACE(Tools::TraceError, kName, "() Invalid pointer to client subscription object!");
       return 1;
     }
-    const bool queued = QueueUnsubscribe(s, false, this, kName);
-    VK_DECREF(s);
+    const bool queued = QueueUnsubscribe(s.Get(), false, this, kName);
+    s.Reset(VK_HERE);
     if (!queued) return 1;
   }
   return 0;
@@ -276,13 +277,14 @@ int VkSIPLink::SignalCallback(int type, const std::wstring& uri) {
   }
   VkTCL::SSIPSettings settings;
   ReadSettings(settings);
-  VkSIPActSubscr* s = endpoint->AddActSubscr(this, EventPackagePresence, localAddress);
+  auto s =
+      Tools::SRef<VkSIPActSubscr>::Adopt(endpoint->AddActSubscr(this, EventPackagePresence, localAddress), VK_HERE);
   if (!s) {
     LS_TRACE(Tools::TraceError, kName, "() Invalid pointer to client subscription object!");
     return 1;
   }
   const bool queued = s->QueueEvent(new VkSIPActSubscrStartSubscribeEvent(settings, uri, true));
-  VK_DECREF(s);
+  s.Reset(VK_HERE);
   if (!queued) {
     LS_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of subscription object!");
     return 1;

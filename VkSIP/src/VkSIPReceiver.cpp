@@ -13,6 +13,7 @@
 #include "sipstack/SelectInterruptor.h"
 #include "sipstack/SipStack.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/Trace.h"
 
 namespace VkSIP {
@@ -123,15 +124,8 @@ void VkSIPReceiver::RunPass() {
   for (int i = 0; i < kMessagesPerPass && !endpoint->IsShuttingDown(); ++i) {
     sipstack::SipMessage* received = stack->receive();
     if (!received) return;
-    auto* holder = new VkSIPMessage(received);
-    VK_INCREF(holder);
-    try {
-      HandleSipMessage(holder);
-    } catch (...) {
-      VK_DECREF(holder);
-      throw;
-    }
-    VK_DECREF(holder);
+    Tools::SRef<VkSIPMessage> holder(new VkSIPMessage(received), VK_HERE);
+    HandleSipMessage(holder.Get());
   }
 }
 

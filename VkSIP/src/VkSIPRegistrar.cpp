@@ -1,6 +1,7 @@
 #include "VkSIP/VkSIPRegistrar.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "VkSIP/VkSIPBinding.h"
 #include "VkSIP/VkSIPDigestCheck.h"
@@ -13,7 +14,9 @@
 #include "VkTCL/Types.h"
 #include "sipstack/Helper.h"
 #include "velklib/Admission.h"
+#include "velklib/Check.h"
 #include "velklib/Home.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -131,75 +134,85 @@ bool VkSIPRegistrar::FwrdReqToBinding(VkSIPMessage* message, int method) {
     return false;
   }
 
-  VkSIPBinding* binding = GetBindingByAOR(aor, address);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(GetBindingByAOR(aor, address), VK_HERE);
   if (binding && isRegister) {
     const Gate gate = authenticate();
-    if (gate != Gate::Proceed) {
-      VK_DECREF(binding);
-      return gate == Gate::Answered;
-    }
+    if (gate != Gate::Proceed) return gate == Gate::Answered;
   }
   if (!binding) {
-    if (isRegister && Checks::ExpiresHeaderIsZero(*request)) {
-      const Gate gate = authenticate();
-      if (gate != Gate::Proceed) return gate == Gate::Answered;
-      R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
-      return send200(std::wstring(), Tools::SIpAddress(0u));
-    }
-    VkSIPExtHeader ext(*request);
-    const VkSIPExtHeader::VkSIPExtHeaderField keepAlive = ext.GetExtHeaderField(ExtHeader::IsKeepAlive);
-    if (keepAlive.Exists() && keepAlive.GetIntValue() >= 1) {
-      R_TRACE(Tools::TraceInfo, kName,
-              "() It's a keep alive registration but no binding was found -> rejecting registration with '404 New "
-              "full registration required'");
-      if (endpoint->SendSipResponse(*request, 404, "New full registration required")) return true;
-      R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
-      return false;
-    }
-    // An answer to a challenge is checked before the load guards: only a new binding needs the
-    // thread pool, so a wrong password gets its refusal whatever the load, and a right one meets the
-    // guards below. A first REGISTER without credentials meets them at once.
-    const bool answersChallenge = isRegister && Checks::HasAuthorization(*request);
-    if (answersChallenge) {
-      const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
-      if (gate == Gate::Answered) return true;
-      if (gate == Gate::Failed) return false;
-    }
-    if (std::string overload; !endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()) ||
-                              !Tools::SAdmission::AdmitNewRegistration(overload))
-      return Send503Overload(*request, aor);
-    if (isRegister && !answersChallenge) {
-      const Gate gate = AuthenticateStatelessly(*request, checkedType, checkedId);
-      if (gate == Gate::Answered) return true;
-      if (gate == Gate::Failed) return false;
-    }
-    bool dialerMode = false;
-    try {
-      if (isRegister && Checks::HasContacts(*request)) {
-        const sipstack::NameAddr& first = request->header(sipstack::h_Contacts).front();
-        dialerMode = first.uri().exists("x-tarvo-dm-supported") || first.exists("x-tarvo-dm-supported");
-      }
-    } catch (const sipstack::BaseException&) {
-      dialerMode = false;
-    }
-    R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
-    binding = AddBinding(aor, address, dialerMode);
-    if (!binding) {
-      R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
-      return false;
-    }
+    if (const std::optional<bool> answered =
+            AdmitNewBinding(*request, isRegister, aor, address, checkedType, checkedId, binding))
+      return *answered;
   }
   if (method != sipstack::REGISTER) {
     R_TRACE(Tools::TraceError, kName, "() Could not map method to event!");
-    VK_DECREF(binding);
     return false;
   }
   auto* event = new VkSIPBindingSipMsgEvent(VkSIPBinding::evtRegister, "evtRegister", message);
   if (checkedId != 0) event->SetAuthenticated(checkedType, checkedId);
-  const bool queued = relay.Relay(binding, event);
+  const bool queued = relay.Relay(binding.Get(), event);
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(binding);
   return queued;
+}
+
+// A request for which no binding exists yet: answered here (a removal of nothing, a keep-alive, a
+// refusal for load or password), or given a new binding in `binding`, and then nothing is returned.
+std::optional<bool> VkSIPRegistrar::AdmitNewBinding(sipstack::SipMessage& request, bool isRegister,
+                                                    const std::wstring& aor, const Tools::SIpAddress& address,
+                                                    int32_t& checkedType, int32_t& checkedId,
+                                                    Tools::SRef<VkSIPBinding>& binding) {
+  static constexpr const char* kName = "VkSIPRegistrar::FwrdReqToBinding";  // a step of that one
+  if (isRegister && Checks::ExpiresHeaderIsZero(request)) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate != Gate::Proceed) return gate == Gate::Answered;
+    R_TRACE(Tools::TraceInfo, kName, "() Received SIP Register with Expires=0, but no binding found - send 200 OK");
+    if (Send200Ok(request, false, std::wstring(), Tools::SIpAddress(0u))) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP 200 OK!");
+    return false;
+  }
+  VkSIPExtHeader ext(request);
+  const VkSIPExtHeader::VkSIPExtHeaderField keepAlive = ext.GetExtHeaderField(ExtHeader::IsKeepAlive);
+  if (keepAlive.Exists() && keepAlive.GetIntValue() >= 1) {
+    R_TRACE(Tools::TraceInfo, kName,
+            "() It's a keep alive registration but no binding was found -> rejecting registration with '404 New "
+            "full registration required'");
+    if (endpoint->SendSipResponse(request, 404, "New full registration required")) return true;
+    R_TRACE(Tools::TraceError, kName, "() Could not send SIP 404 response!");
+    return false;
+  }
+  // An answer to a challenge is checked before the load guards: only a new binding needs the
+  // thread pool, so a wrong password gets its refusal whatever the load, and a right one meets the
+  // guards below. A first REGISTER without credentials meets them at once.
+  const bool answersChallenge = isRegister && Checks::HasAuthorization(request);
+  if (answersChallenge) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate == Gate::Answered) return true;
+    if (gate == Gate::Failed) return false;
+  }
+  if (std::string overload; !endpoint->CanUseThreadPoolForReg() || !endpoint->CanAddRegistration(GetBindingCount()) ||
+                            !Tools::SAdmission::AdmitNewRegistration(overload))
+    return Send503Overload(request, aor);
+  if (isRegister && !answersChallenge) {
+    const Gate gate = AuthenticateStatelessly(request, checkedType, checkedId);
+    if (gate == Gate::Answered) return true;
+    if (gate == Gate::Failed) return false;
+  }
+  bool dialerMode = false;
+  try {
+    if (isRegister && Checks::HasContacts(request)) {
+      const sipstack::NameAddr& first = request.header(sipstack::h_Contacts).front();
+      dialerMode = first.uri().exists("x-tarvo-dm-supported") || first.exists("x-tarvo-dm-supported");
+    }
+  } catch (const sipstack::BaseException&) {
+    dialerMode = false;
+  }
+  R_TRACE(Tools::TraceInfo, kName, "() Dialer mode supported: " << (dialerMode ? "yes" : "no"));
+  binding.ResetAdopt(AddBinding(aor, address, dialerMode), VK_HERE);
+  if (!binding) {
+    R_TRACE(Tools::TraceError, kName, "() Error adding new binding object!");
+    return false;
+  }
+  return std::nullopt;
 }
 
 VkSIPRegistrar::Gate VkSIPRegistrar::AuthenticateStatelessly(const sipstack::SipMessage& request, int32_t& entityType,
@@ -366,8 +379,8 @@ VkSIPBinding* VkSIPRegistrar::AddBinding(const std::wstring& aorIn, const Tools:
   R_TRACE(Tools::TraceInfo, "VkSIPRegistrar::AddBinding",
           "() Added binding '" << N(aor) << "' (" << address.AddressAsString() << ":" << address.GetPort()
                                << ") to list of bindings!");
-  VK_INCREF(binding);  // the list's
-  VK_INCREF(binding);  // the caller's
+  VK_INCREF(binding);  // the list's: given back when the binding leaves the list
+  VK_INCREF(binding);  // the caller's: it owes the DecRef
   return binding;
 }
 
@@ -437,6 +450,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
         if (!SameAddressAndPort((*b)->GetDeviceAddress(), address)) continue;
         erased = *b;
         bucket.erase(b);
+        VK_CHECK(bindingCount > 0);  // the count covers every binding in the buckets
         --bindingCount;
         if (bucket.empty()) bindings.erase(it);
         Unindex(erased);
@@ -453,7 +467,7 @@ bool VkSIPRegistrar::EraseBinding(const std::wstring& aorIn, const Tools::SIpAdd
   R_TRACE(Tools::TraceInfo, kName,
           "() Erased binding with AOR '" << N(aor) << "' and IP address " << address.AddressAsString() << " port "
                                          << address.GetPort() << " from list of bindings.");
-  VK_DECREF(erased);
+  VK_DECREF(erased);  // the list's reference, taken out of the map above
   return true;
 }
 
@@ -497,25 +511,24 @@ void VkSIPRegistrar::ClearBindingsList() {
   for (VkSIPBinding* binding : all) {
     binding->StopTimer();
     binding->ClearQueue();
-    VkTCL::SDevice* device = binding->GetDeviceRef();
+    auto device = Tools::SRef<VkTCL::SDevice>::Adopt(binding->GetDeviceRef(), VK_HERE);
     if (device) {
-      endpoint->ReleaseBindingFromDevice(device);
-      VK_DECREF(device);
+      endpoint->ReleaseBindingFromDevice(device.Get());
+      device.Reset(VK_HERE);
     }
-    VK_DECREF(binding);
+    VK_DECREF(binding);  // the list's reference, taken over from the cleared map
   }
 }
 
 bool VkSIPRegistrar::OnForcedUsrLogoff(VkTCL::SDevice* device) {
   static constexpr const char* kName = "VkSIPRegistrar::OnForcedUsrLogoff";
-  VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(endpoint->GetBindingByDevice(device), VK_HERE);
   if (!binding) {
     R_TRACE(Tools::TraceInfo, kName, "() Could not find binding object!");
     return false;
   }
   const bool queued = binding->QueueEvent(new VkSIPBindingEvent(VkSIPBinding::evtForceUserLogoff, "evtForceUserLogoff"));
   if (!queued) R_TRACE(Tools::TraceError, kName, "() Error adding event to event queue of binding object!");
-  VK_DECREF(binding);
   return queued;
 }
 
@@ -703,10 +716,11 @@ bool VkSIPRegistrar::Send200Ok(const sipstack::SipMessage& request, bool withExp
   if (!aor.empty()) {
     std::vector<sipstack::NameAddr> collected;
     bool ok;
-    VkSIPBinding* binding = address.IsNull() ? nullptr : GetBindingByAOR(aor, address);
+    auto binding =
+        Tools::SRef<VkSIPBinding>::Adopt(address.IsNull() ? nullptr : GetBindingByAOR(aor, address), VK_HERE);
     if (binding) {
       ok = GetAllContacts(binding->GetInternalUserId(), binding->GetEntityType(), collected);
-      VK_DECREF(binding);
+      binding.Reset(VK_HERE);
     } else {
       ok = GetAllContacts(aor, collected);
     }

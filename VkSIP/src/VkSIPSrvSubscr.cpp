@@ -15,6 +15,7 @@
 #include "VkSIPRequestChecks.h"
 #include "sipstack/Helper.h"
 #include "velklib/Exception.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 #include "velklib/Utf8.h"
@@ -96,6 +97,7 @@ VkSIPSrvSubscr::~VkSIPSrvSubscr() {
   ReleaseUserDevice();
 }
 
+// The queue's run holds the subscription from its start to its end.
 void VkSIPSrvSubscr::OnThreadStarted() { VK_INCREF(this); }
 void VkSIPSrvSubscr::OnThreadStopped() { VK_DECREF(this); }
 
@@ -114,7 +116,7 @@ void VkSIPSrvSubscr::OnCatchedExeption(Tools::SEvent* event) {
 void VkSIPSrvSubscr::StartTimer(Tools::STimer& timer, int64_t milliseconds) {
   if (milliseconds < 1) milliseconds = 1;
   if (milliseconds > INT_MAX) milliseconds = INT_MAX;
-  VK_INCREF(this);
+  VK_INCREF(this);  // the running timer's: given back when it is stopped or has fired
   timer = static_cast<int>(milliseconds);
 }
 
@@ -455,7 +457,7 @@ unsigned VkSIPSrvSubscr::ActOnSubscrWaitAuth(Tools::SEvent* event) {
     }
     std::wstring wideRealm;
     const std::string realm = Tools::ToNarrowString(endpoint->GetRealm(wideRealm));
-    VkSIPRegistrar* r = endpoint->GetRegistrar();
+    auto r = Tools::SRef<VkSIPRegistrar>::Adopt(endpoint->GetRegistrar(), VK_HERE);
     const VkSIPDigestCheck::Result result =
         r ? VkSIPDigestCheck::Run(r->GetAuthGuard(), r->GetNonces(), realm, c, "SUBSCRIBE",
                                   Tools::ToNarrowString(Tools::ToLowerW(subscriberUserId)), {password},
@@ -463,7 +465,6 @@ unsigned VkSIPSrvSubscr::ActOnSubscrWaitAuth(Tools::SEvent* event) {
           : VkSIPDigestCheck::NonceRefused;
     if (result == VkSIPDigestCheck::LockedOut) {
       answer(403, "", "() SEND SIP 403 Forbidden");
-      if (r) VK_DECREF(r);
       return 1;
     }
     if (result != VkSIPDigestCheck::Valid) {
@@ -476,10 +477,9 @@ unsigned VkSIPSrvSubscr::ActOnSubscrWaitAuth(Tools::SEvent* event) {
                                        result == VkSIPDigestCheck::Stale));
         SendResponse(*response, kName, "() SEND SIP 401 Unauthorized");
       }
-      if (r) VK_DECREF(r);
       return 1;
     }
-    VK_DECREF(r);
+    r.Reset(VK_HERE);
     if (!Send200Ok(*request, true)) return 1;
     return HandleSubscribe(*request, false) ? 0 : 1;
   });

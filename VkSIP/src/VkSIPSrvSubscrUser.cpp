@@ -9,6 +9,7 @@
 #include "VkSIP/VkSIPTraceModules.h"
 #include "VkTCL/Config.h"
 #include "VkTCL/StatusIndReqEntry.h"
+#include "velklib/Ref.h"
 #include "velklib/String.h"
 #include "velklib/Trace.h"
 
@@ -50,13 +51,13 @@ bool VkSIPSrvSubscr::GetResourceUserId(const sipstack::SipMessage& message, std:
 }
 
 bool VkSIPSrvSubscr::GetManufacturer(std::wstring& manufacturer) {
-  VkSIPBinding* binding = endpoint->GetBindingByDevice(device);
+  auto binding = Tools::SRef<VkSIPBinding>::Adopt(endpoint->GetBindingByDevice(device), VK_HERE);
   if (!binding) {
     S_TRACE(Tools::TraceError, "VkSIPSrvSubscr::GetManufacturer", "() Could not find binding object to get manufacturer!");
     return false;
   }
   manufacturer = binding->manufacturer;
-  VK_DECREF(binding);
+  binding.Reset(VK_HERE);
   S_TRACE(Tools::TraceInfo, "VkSIPSrvSubscr::GetManufacturer", "() Manufacturer: " << N(manufacturer));
   return true;
 }
@@ -87,20 +88,19 @@ VkTCL::SEntityConfig* RegisteredConfig(VkSIPEndpoint* endpoint, VkTCL::SDevice* 
 
 int VkSIPSrvSubscr::GetNewAndUnreadVMail() {
   static constexpr const char* kName = "VkSIPSrvSubscr::GetNewAndUnreadVMail";
-  VkTCL::SEntityConfig* config = RegisteredConfig(endpoint, device, this, kName);
+  auto config = Tools::SRef<VkTCL::SEntityConfig>::Adopt(RegisteredConfig(endpoint, device, this, kName), VK_HERE);
   if (!config) return 0;
   const int count = config->GetNewVoicemail();
   S_TRACE(Tools::TraceInfo, kName, "() New and unread voicemails: " << count);
-  VK_DECREF(config);
   return count;
 }
 
 bool VkSIPSrvSubscr::GetUserNameAndPw(std::wstring& user, std::wstring& password) {
-  VkTCL::SEntityConfig* config = RegisteredConfig(endpoint, device, this, "VkSIPSrvSubscr::GetUserNameAndPw");
+  auto config = Tools::SRef<VkTCL::SEntityConfig>::Adopt(
+      RegisteredConfig(endpoint, device, this, "VkSIPSrvSubscr::GetUserNameAndPw"), VK_HERE);
   if (!config) return false;
   user = config->GetSIPUsername();
   password = config->GetSIPPassword();
-  VK_DECREF(config);
   return true;
 }
 
@@ -109,7 +109,7 @@ void VkSIPSrvSubscr::ReleaseUserDevice() {
     S_TRACE(Tools::TraceInfo, "VkSIPSrvSubscr::ReleaseUserDevice",
             "() Decremented reference counter of device " << subscriberAddress.AddressAsString() << " with user ID '"
                                                           << N(subscriberUserId) << "'.");
-    VK_DECREF(device);
+    VK_DECREF(device);  // the subscription's, taken by its constructor
   } else {
     S_TRACE(Tools::TraceInfo, "VkSIPSrvSubscr::ReleaseUserDevice", "() User not registered or invalid pointer to device!");
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "sipstack/Tuple.h"
 #include "sipstack/Uri.h"
 #include "velklib/Address.h"
+#include "velklib/Check.h"
 #include "velklib/Lock.h"
 #include "velklib/Ref.h"
 
@@ -99,7 +101,10 @@ public:
   // Call legs alive on this endpoint: a leg still held by a timer or an event when the endpoint goes
   // reads it as it ends, so the endpoint waits for them.
   void CallBorn() { ++liveCalls; }
-  void CallGone() { --liveCalls; }
+  void CallGone() {
+    [[maybe_unused]] const int left = --liveCalls;
+    VK_CHECK(left >= 0);  // each leg that goes was counted when it was born
+  }
   bool AddTransport(int type, int port, Tools::SUDPSocket* socket, bool qos);
   // Ends the receive thread, waiting as long as it takes. A subclass that overrides the routing
   // operations calls it from its own destructor, before its members go.
@@ -189,6 +194,8 @@ public:
   bool CanAddSubscription() { return WithinBound(subscriptionBound, GetSrvSubscrCount()); }
   // Whether the device and its user may hold another subscription; `ownerKey` gets the user's key.
   bool CanAddSubscriptionOf(VkTCL::SDevice* device, int64_t& ownerKey);
+  std::optional<bool> AdmitNewSrvSubscr(sipstack::SipMessage& request, const sipstack::Data& callId,
+                                        const std::string& package, Tools::SRef<VkSIPSrvSubscr>& subscription);
   // Why no NOTIFY may be sent to a SUBSCRIBE's Contact (null: it may): "*", no host, a host that is
   // not the request's source, a name the local hosts table does not give the source's address, or
   // this server itself. A name that passes is replaced by the source's address.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "velklib/Address.h"
 #include "velklib/Lock.h"
 #include "velklib/Object.h"
+#include "velklib/Ref.h"
 
 namespace VkTCL {
 class SDevice;
@@ -89,6 +91,9 @@ private:
   // A REGISTER of a name that may not log in: challenged, and its answers refused, as those of a
   // known name with a wrong password.
   Gate RefuseAsWrongPassword(const sipstack::SipMessage& request, const std::wstring& userId);
+  std::optional<bool> AdmitNewBinding(sipstack::SipMessage& request, bool isRegister, const std::wstring& aor,
+                                      const Tools::SIpAddress& address, int32_t& checkedType, int32_t& checkedId,
+                                      Tools::SRef<VkSIPBinding>& binding);
 
   VkSIPEndpoint* endpoint;
   // By address of record in lower case; in insertion order within one key. One reference each.
