@@ -60,19 +60,43 @@ failed=()
 summary=()
 # The optimised tree builds while the sanitizer tree's tests run, at the lowest priority: many of those
 # tests wait on timers and peers, and the build takes the cores they leave idle without slowing them.
+# Its end-to-end tests start as soon as it is built, at the normal priority, beside what is left of the
+# sanitizer tests (both wait on servers and timers more than they compute); their output follows the
+# sanitizer tests' in the log.
 optimised_log="$root/build/optimised-build.txt"
+optimised_tests_log="$root/build/optimised-tests.txt"
+optimised_result="$root/build/optimised-result.txt"
 mkdir -p "$root/build"
+rm -f "$optimised_tests_log"
+: >"$optimised_result"
 if build_tree sanitizers "$sanitizer_tree" "${sanitizer_options[@]}"; then
   sanitizer_built=1
 else
   sanitizer_built=0
   summary+=("sanitizers: configuring or building failed")
 fi
-nice -n 19 setsid bash -c "$(declare -f configure_tree build_tree); root=\"\$1\"; jobs=\"\$2\"; shift 2; build_tree \"\$@\"" \
-  build-optimised "$root" "$jobs" optimised "$optimised_tree" "${optimised_options[@]}" >"$optimised_log" 2>&1 &
-optimised_build=$!
-# an interrupted run leaves no build behind
-trap 'kill -- -"$optimised_build" 2>/dev/null || true' EXIT
+
+# optimised_pass: builds the optimised tree at the lowest priority, then runs its tests; what the
+# summary says of it and whether it failed go to $optimised_result ("summary: ..." and "failed" lines)
+optimised_pass() {
+  if ! nice -n 19 bash -c "$(declare -f configure_tree build_tree); root=\"\$1\"; jobs=\"\$2\"; shift 2; build_tree \"\$@\"" \
+    build-optimised "$root" "$jobs" optimised "$optimised_tree" "${optimised_options[@]}" >"$optimised_log" 2>&1; then
+    echo "summary: optimised: configuring or building failed" >>"$optimised_result"
+    echo "failed" >>"$optimised_result"
+    return
+  fi
+  local start=$SECONDS
+  summary=()
+  run_tests optimised "$optimised_tree" "$(test_jobs optimised)" >"$optimised_tests_log" 2>&1 || echo "failed" >>"$optimised_result"
+  echo "test.sh: optimised: tested in $((SECONDS - start)) s" >>"$optimised_tests_log"
+  for line in "${summary[@]}"; do echo "summary: $line" >>"$optimised_result"; done
+}
+setsid bash -c "$(declare -f configure_tree build_tree test_jobs run_tests optimised_pass)
+  $(declare -p root jobs optimised_tree optimised_options optimised_log optimised_tests_log optimised_result ctest_args)
+  optimised_pass" optimised-pass &
+optimised_pid=$!
+# an interrupted run leaves no build or test behind
+trap 'kill -- -"$optimised_pid" 2>/dev/null || true' EXIT
 if [ "$sanitizer_built" = 1 ]; then
   start=$SECONDS
   run_tests sanitizers "$sanitizer_tree" "$(test_jobs sanitizer)" || failed+=(sanitizers)
@@ -80,21 +104,20 @@ if [ "$sanitizer_built" = 1 ]; then
 else
   failed+=(sanitizers)
 fi
-optimised_built=1
-wait "$optimised_build" || optimised_built=0
-# the build's output as it would have been printed, trimmed to its end when it is long
-if [ "$optimised_built" = 1 ]; then
-  grep -E '^(== |test\.sh: )' "$optimised_log" || true
-else
+wait "$optimised_pid" || true
+# the build's output as it would have been printed, trimmed to its end when it failed
+if grep -q "^summary: optimised: configuring or building failed" "$optimised_result" 2>/dev/null; then
   tail -200 "$optimised_log"
-  summary+=("optimised: configuring or building failed")
-  failed+=(optimised)
+else
+  grep -E '^(== |test\.sh: )' "$optimised_log" || true
+  cat "$optimised_tests_log" 2>/dev/null || true
 fi
-if [ "$optimised_built" = 1 ]; then
-  start=$SECONDS
-  run_tests optimised "$optimised_tree" "$(test_jobs optimised)" || failed+=(optimised)
-  echo "test.sh: optimised: tested in $((SECONDS - start)) s"
-fi
+while IFS= read -r line; do
+  case "$line" in
+    "summary: "*) summary+=("${line#summary: }") ;;
+  esac
+done <"$optimised_result"
+if grep -qx failed "$optimised_result" 2>/dev/null; then failed+=(optimised); fi
 
 for line in "${summary[@]}"; do echo "test.sh: $line" >&2; done
 # the first run's output of what failed, last, where a truncated CI log still shows it
