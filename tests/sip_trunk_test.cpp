@@ -184,7 +184,8 @@ TEST_F(SipTrunkE2E, TooBriefAndPeriodlessGrantsAreTracedAndRetried) {
 TEST_F(SipTrunkE2E, UnresolvableProviderIsRetried) {
   PointTrunkAt("provider.invalid");
   StartServer();
-  EXPECT_TRUE(WaitForTrace("link 'provider' is not registered, next attempt in 2 s", 30)) << Trace();
+  // Where the host's name server cannot be reached, each lookup runs into the resolver's time-outs first.
+  EXPECT_TRUE(WaitForTrace("link 'provider' is not registered, next attempt in 2 s", 120)) << Trace();
   EXPECT_NE(Trace().find("link 'provider' refused: 503"), std::string::npos) << Trace();
   EXPECT_EQ(TrunkRegistered("provider"), "0");
   const int alicePort = FreePort();

@@ -563,8 +563,12 @@ void ServiceConnection::CleanUpOnTermination() {
 // address 127.62.<process>.<first + 0, 1, 2> (not 1720, which a server on this host may hold on every
 // address).
 struct ThreeEndpoints {
+  // CT-T4 (10 s as shipped) is longer here, so that on a loaded machine a transfer's steps never race
+  // it; the tests of its expiry set their own.
   explicit ThreeEndpoints(unsigned char first)
-      : a(log, 'A', Address(first)), b(log, 'B', Address(first + 1)), c(log, 'C', Address(first + 2)) {}
+      : a(log, 'A', Address(first)), b(log, 'B', Address(first + 1)), c(log, 'C', Address(first + 2)) {
+    for (ServiceEndPoint* endpoint : {&a, &b, &c}) endpoint->callTransferTimeouts[3] = Tools::STimeInterval(0, 120);
+  }
   ~ThreeEndpoints() {
     for (auto& listener : listeners) listener->Close();
   }
