@@ -239,7 +239,8 @@ BENCHMARK(BM_H245OlcAndAckDecodeEncode);
 
 void BM_H245MsdDecodeEncode(benchmark::State& state) {
   DecodeEncode(state, {Built([](H245_MultimediaSystemControlMessage& pdu) {
-                 auto& msd = H245Test::Request<H245_MasterSlaveDetermination>(pdu, 1);
+                 auto& msd = H245Test::Request<H245_MasterSlaveDetermination>(
+                     pdu, H245_RequestMessage::e_masterSlaveDetermination);
                  msd.terminalType.SetValue(60);
                  msd.statusDeterminationNumber.SetValue(1193046);
                })});
@@ -294,7 +295,9 @@ void BM_H225ReleaseCompleteDecodeEncode(benchmark::State& state) {
   DecodeEncodeRoot<H225_H323_UserInformation>(
       state, 16,
       {BuiltRoot<H225_H323_UserInformation>(
-          16, [](H225_H323_UserInformation& i) { H225Test::BuildReleaseComplete(i, 11); })});
+          16, [](H225_H323_UserInformation& i) {
+            H225Test::BuildReleaseComplete(i, H225_ReleaseCompleteReason::e_undefinedReason);
+          })});
 }
 BENCHMARK(BM_H225ReleaseCompleteDecodeEncode);
 

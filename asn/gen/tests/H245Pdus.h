@@ -16,37 +16,37 @@ T& Select(SAsnChoice& choice, unsigned index) {
   return dynamic_cast<T&>(choice.GetObject());
 }
 
-// Message `index` of the request (0), response (1), command (2) or indication (3) of a PDU.
+// Message `index` (an alternative of Message) of the request, response, command or indication of a PDU.
 template <class Message, class T>
 T& Pdu(H245_MultimediaSystemControlMessage& pdu, unsigned kind, unsigned index) {
   return Select<T>(Select<Message>(pdu, kind), index);
 }
 template <class T>
 T& Request(H245_MultimediaSystemControlMessage& pdu, unsigned index) {
-  return Pdu<H245_RequestMessage, T>(pdu, 0, index);
+  return Pdu<H245_RequestMessage, T>(pdu, H245_MultimediaSystemControlMessage::e_request, index);
 }
 template <class T>
 T& Response(H245_MultimediaSystemControlMessage& pdu, unsigned index) {
-  return Pdu<H245_ResponseMessage, T>(pdu, 1, index);
+  return Pdu<H245_ResponseMessage, T>(pdu, H245_MultimediaSystemControlMessage::e_response, index);
 }
 template <class T>
 T& Command(H245_MultimediaSystemControlMessage& pdu, unsigned index) {
-  return Pdu<H245_CommandMessage, T>(pdu, 2, index);
+  return Pdu<H245_CommandMessage, T>(pdu, H245_MultimediaSystemControlMessage::e_command, index);
 }
 template <class T>
 T& Indication(H245_MultimediaSystemControlMessage& pdu, unsigned index) {
-  return Pdu<H245_IndicationMessage, T>(pdu, 3, index);
+  return Pdu<H245_IndicationMessage, T>(pdu, H245_MultimediaSystemControlMessage::e_indication, index);
 }
 
 // The stack's terminal capability set: G.711 A-law and mu-law, G.729, G.729 Annex A, G.723.1, GSM,
 // T.38 over UDP and TCP and user input (DTMF, basic strings), with the H.225.0 multiplex capability,
 // in three alternative sets of one descriptor.
 inline void BuildTcs(H245_MultimediaSystemControlMessage& pdu) {
-  auto& tcs = Request<H245_TerminalCapabilitySet>(pdu, 2);
+  auto& tcs = Request<H245_TerminalCapabilitySet>(pdu, H245_RequestMessage::e_terminalCapabilitySet);
   tcs.sequenceNumber.SetValue(1);
   tcs.protocolIdentifier = "0.0.8.245.0.12";
   tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_multiplexCapability);
-  auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, 4);
+  auto& h2250 = Select<H245_H2250Capability>(tcs.multiplexCapability, H245_MultiplexCapability::e_h2250Capability);
   h2250.maximumAudioDelayJitter.SetValue(60);
 
   tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityTable);
@@ -58,20 +58,28 @@ inline void BuildTcs(H245_MultimediaSystemControlMessage& pdu) {
     e.IncludeOptionalField(H245_CapabilityTableEntry::e_capability);
     return Select<T>(e.capability, kind);
   };
-  const unsigned receiveAudio = 4, receiveAndTransmitData = 9, receiveAndTransmitUserInput = 17;
-  const unsigned framesOf[][2] = {{1, 20}, {3, 20}, {10, 2}, {11, 2}};  // G.711 A, mu; G.729, Annex A
+  const unsigned receiveAudio = H245_Capability::e_receiveAudioCapability,
+                 receiveAndTransmitData = H245_Capability::e_receiveAndTransmitDataApplicationCapability,
+                 receiveAndTransmitUserInput = H245_Capability::e_receiveAndTransmitUserInputCapability;
+  const unsigned framesOf[][2] = {{H245_AudioCapability::e_g711Alaw64k, 20},
+                                  {H245_AudioCapability::e_g711Ulaw64k, 20},
+                                  {H245_AudioCapability::e_g729, 2},
+                                  {H245_AudioCapability::e_g729AnnexA, 2}};
   for (unsigned i = 0; i < 4; ++i) Select<SAsnInteger>(entry(i, receiveAudio), framesOf[i][0]).SetValue(framesOf[i][1]);
-  Select<H245_AudioCapability_g7231>(entry(4, receiveAudio), 8).maxAl_sduAudioFrames.SetValue(1);
-  Select<H245_GSMAudioCapability>(entry(5, receiveAudio), 17).audioUnitSize.SetValue(33);  // gsmFullRate
-  const unsigned t38Transport[] = {13, 12};                                                // udp, tcp
+  Select<H245_AudioCapability_g7231>(entry(4, receiveAudio), H245_AudioCapability::e_g7231)
+      .maxAl_sduAudioFrames.SetValue(1);
+  Select<H245_GSMAudioCapability>(entry(5, receiveAudio), H245_AudioCapability::e_gsmFullRate)
+      .audioUnitSize.SetValue(33);
+  const unsigned t38Transport[] = {H245_DataProtocolCapability::e_udp, H245_DataProtocolCapability::e_tcp};
   for (unsigned i = 0; i < 2; ++i) {
     auto& data = entry.operator()<H245_DataApplicationCapability>(6 + i, receiveAndTransmitData);
     data.maxBitRate.SetValue(144);
-    auto& t38 = Select<H245_DataApplicationCapability_application_t38fax>(data.application, 12);
+    auto& t38 = Select<H245_DataApplicationCapability_application_t38fax>(
+        data.application, H245_DataApplicationCapability_application::e_t38fax);
     t38.t38FaxProtocol.SetTag(t38Transport[i], 4);
   }
-  entry(8, receiveAndTransmitUserInput).SetTag(4, 4);  // dtmf
-  entry(9, receiveAndTransmitUserInput).SetTag(1, 4);  // basicString
+  entry(8, receiveAndTransmitUserInput).SetTag(H245_UserInputCapability::e_dtmf, 4);
+  entry(9, receiveAndTransmitUserInput).SetTag(H245_UserInputCapability::e_basicString, 4);
 
   tcs.IncludeOptionalField(H245_TerminalCapabilitySet::e_capabilityDescriptors);
   auto& descriptor = static_cast<H245_CapabilityDescriptor&>(tcs.capabilityDescriptors[0]);
@@ -88,20 +96,22 @@ inline void BuildTcs(H245_MultimediaSystemControlMessage& pdu) {
 
 // An IPv4 unicast address 127.0.0.1 with the port.
 inline void SetAddress(H245_TransportAddress& address, unsigned port) {
-  auto& unicast = Select<H245_UnicastAddress>(address, 0);
-  auto& ip = Select<H245_UnicastAddress_iPAddress>(unicast, 0);
+  auto& unicast = Select<H245_UnicastAddress>(address, H245_TransportAddress::e_unicastAddress);
+  auto& ip = Select<H245_UnicastAddress_iPAddress>(unicast, H245_UnicastAddress::e_iPAddress);
   ip.network = std::vector<unsigned char>{127, 0, 0, 1};
   ip.tsapIdentifier.SetValue(port);
 }
 
 // A forward G.711 mu-law channel with its RTCP address, as the stack opens one.
 inline void BuildOlc(H245_MultimediaSystemControlMessage& pdu) {
-  auto& olc = Request<H245_OpenLogicalChannel>(pdu, 3);
+  auto& olc = Request<H245_OpenLogicalChannel>(pdu, H245_RequestMessage::e_openLogicalChannel);
   olc.forwardLogicalChannelNumber.SetValue(1);
   auto& forward = olc.forwardLogicalChannelParameters;
-  auto& audio = Select<H245_AudioCapability>(forward.dataType, 3);  // audioData
-  Select<SAsnInteger>(audio, 3).SetValue(20);                        // g711Ulaw64k
-  auto& h2250 = Select<H245_H2250LogicalChannelParameters>(forward.multiplexParameters, 3);
+  auto& audio = Select<H245_AudioCapability>(forward.dataType, H245_DataType::e_audioData);
+  Select<SAsnInteger>(audio, H245_AudioCapability::e_g711Ulaw64k).SetValue(20);
+  auto& h2250 = Select<H245_H2250LogicalChannelParameters>(
+      forward.multiplexParameters,
+      H245_OpenLogicalChannel_forwardLogicalChannelParameters_multiplexParameters::e_h2250LogicalChannelParameters);
   h2250.sessionID.SetValue(1);
   h2250.IncludeOptionalField(H245_H2250LogicalChannelParameters::e_mediaControlChannel);
   SetAddress(h2250.mediaControlChannel, 5001);
@@ -109,10 +119,12 @@ inline void BuildOlc(H245_MultimediaSystemControlMessage& pdu) {
 
 // Its acknowledgement with the media and RTCP addresses.
 inline void BuildOlcAck(H245_MultimediaSystemControlMessage& pdu) {
-  auto& ack = Response<H245_OpenLogicalChannelAck>(pdu, 5);
+  auto& ack = Response<H245_OpenLogicalChannelAck>(pdu, H245_ResponseMessage::e_openLogicalChannelAck);
   ack.forwardLogicalChannelNumber.SetValue(1);
   ack.IncludeOptionalField(H245_OpenLogicalChannelAck::e_forwardMultiplexAckParameters);
-  auto& h2250 = Select<H245_H2250LogicalChannelAckParameters>(ack.forwardMultiplexAckParameters, 0);
+  auto& h2250 = Select<H245_H2250LogicalChannelAckParameters>(
+      ack.forwardMultiplexAckParameters,
+      H245_OpenLogicalChannelAck_forwardMultiplexAckParameters::e_h2250LogicalChannelAckParameters);
   h2250.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_sessionID);
   h2250.sessionID.SetValue(1);
   h2250.IncludeOptionalField(H245_H2250LogicalChannelAckParameters::e_mediaChannel);
@@ -124,23 +136,23 @@ inline void BuildOlcAck(H245_MultimediaSystemControlMessage& pdu) {
 // A request for T.38 fax over UDP: one description of one data mode element, as the stack asks a
 // peer to switch a call to fax.
 inline void BuildT38RequestMode(H245_MultimediaSystemControlMessage& pdu) {
-  auto& mode = Request<H245_RequestMode>(pdu, 8);
+  auto& mode = Request<H245_RequestMode>(pdu, H245_RequestMessage::e_requestMode);
   mode.sequenceNumber.SetValue(9);
   auto& description = static_cast<H245_ModeDescription&>(mode.requestedModes[0]);
   auto& element = static_cast<H245_ModeElement&>(description[0]);
-  auto& data = Select<H245_DataMode>(element.type, 3);  // dataMode
+  auto& data = Select<H245_DataMode>(element.type, H245_ModeElementType::e_dataMode);
   data.bitRate.SetValue(144);
-  auto& t38 = Select<H245_DataMode_application_t38fax>(data.application, 12);
-  t38.t38FaxProtocol.SetTag(13, 4);  // udp
+  auto& t38 = Select<H245_DataMode_application_t38fax>(data.application, H245_DataMode_application::e_t38fax);
+  t38.t38FaxProtocol.SetTag(H245_DataProtocolCapability::e_udp, 4);
   auto& profile = t38.t38FaxProfile;
-  profile.t38FaxRateManagement.SetTag(1, 4);  // transferredTCF
+  profile.t38FaxRateManagement.SetTag(H245_T38FaxRateManagement::e_transferredTCF, 4);
   profile.IncludeOptionalField(H245_T38FaxProfile::e_t38FaxUdpOptions);
   auto& udp = profile.t38FaxUdpOptions;
   udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxBuffer);
   udp.t38FaxMaxBuffer.SetValue(200);
   udp.IncludeOptionalField(H245_T38FaxUdpOptions::e_t38FaxMaxDatagram);
   udp.t38FaxMaxDatagram.SetValue(72);
-  udp.t38FaxUdpEC.SetTag(1, 4);  // t38UDPRedundancy
+  udp.t38FaxUdpEC.SetTag(H245_T38FaxUdpOptions_t38FaxUdpEC::e_t38UDPRedundancy, 4);
 }
 
 }  // namespace H245Test

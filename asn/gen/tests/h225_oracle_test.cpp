@@ -37,6 +37,7 @@ std::function<void(SAsnObject&)> As(std::function<void(T&)> f) {
   return [f](SAsnObject& v) { f(static_cast<T&>(v)); };
 }
 using Info = H225_H323_UserInformation;
+using MessageBody = H225_H323_UU_PDU_h323_message_body;
 
 std::vector<Case> CallSignalling() {
   std::vector<Case> cases = {
@@ -45,45 +46,47 @@ std::vector<Case> CallSignalling() {
        "-e h245.forwardLogicalChannelNumber -e h225.presentationIndicator -e h225.screeningIndicator",
        "0.0.8.2250.0.5\t4711,0,0815\tAlice\t1\t1,2,3\t0\t3"},
       {"CallProceeding",
-       As<Info>([](Info& i) { BuildProgressLike<H225_CallProceeding_UUIE>(i, 1); }), "-e h225.h323_message_body", "1"},
-      {"Alerting", As<Info>([](Info& i) { BuildProgressLike<H225_Alerting_UUIE>(i, 3); }),
+       As<Info>([](Info& i) { BuildProgressLike<H225_CallProceeding_UUIE>(i, MessageBody::e_callProceeding); }),
+       "-e h225.h323_message_body", "1"},
+      {"Alerting", As<Info>([](Info& i) { BuildProgressLike<H225_Alerting_UUIE>(i, MessageBody::e_alerting); }),
        "-e h225.h323_message_body", "3"},
       {"Connect", As<Info>(BuildConnect), "-e h225.h323_message_body -e h245.forwardLogicalChannelNumber", "2\t1,2,3"},
-      {"Progress", As<Info>([](Info& i) { BuildProgressLike<H225_Progress_UUIE>(i, 7); }),
+      {"Progress", As<Info>([](Info& i) { BuildProgressLike<H225_Progress_UUIE>(i, MessageBody::e_progress); }),
        "-e h225.h323_message_body", "7"},
       {"Information",
        As<Info>([](Info& i) {
-         auto& m = Body<H225_Information_UUIE>(i, 4);
+         auto& m = Body<H225_Information_UUIE>(i, MessageBody::e_information);
          SetProtocol(m.protocolIdentifier);
          SetGuid(m.callIdentifier.guid, 0x20);
        }),
        "-e h225.h323_message_body", "4"},
       {"Notify with generic data",
        As<Info>([](Info& i) {
-         auto& m = Body<H225_Notify_UUIE>(i, 12);
+         auto& m = Body<H225_Notify_UUIE>(i, MessageBody::e_notify);
          SetProtocol(m.protocolIdentifier);
          SetGuid(m.callIdentifier.guid, 0x20);
          i.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_genericData);
          i.h323_uu_pdu.genericData.SetSize(1);
          auto& data = static_cast<H225_GenericData&>(i.h323_uu_pdu.genericData[0]);
-         Select<SAsnInteger>(data.id, 0).SetValue(17);
+         Select<SAsnInteger>(data.id, H225_GenericIdentifier::e_standard).SetValue(17);
        }),
        "-e h225.h323_message_body -e h225.standard", "12\t17"},
       {"Facility startH245",
        As<Info>([](Info& i) {
-         auto& m = Body<H225_Facility_UUIE>(i, 6);
+         auto& m = Body<H225_Facility_UUIE>(i, MessageBody::e_facility);
          SetProtocol(m.protocolIdentifier);
-         m.reason.SetTag(5, 4);
+         m.reason.SetTag(H225_FacilityReason::e_startH245, 4);
          SetGuid(m.callIdentifier.guid, 0x20);
          m.IncludeOptionalField(H225_Facility_UUIE::e_h245Address);
          SetIp(m.h245Address, 20, 30000);
        }),
        "-e h225.h323_message_body -e h225.reason", "6\t5"},
-      {"Facility empty body", As<Info>([](Info& i) { i.h323_uu_pdu.h323_message_body.SetTag(8, 4); }),
+      {"Facility empty body",
+       As<Info>([](Info& i) { i.h323_uu_pdu.h323_message_body.SetTag(MessageBody::e_empty, 4); }),
        "-e h225.h323_message_body", "8"},
       {"Tunnelled H.245",
        As<Info>([](Info& i) {
-         i.h323_uu_pdu.h323_message_body.SetTag(8, 4);
+         i.h323_uu_pdu.h323_message_body.SetTag(MessageBody::e_empty, 4);
          i.h323_uu_pdu.IncludeOptionalField(H225_H323_UU_PDU::e_h245Control);
          i.h323_uu_pdu.h245Control.SetSize(1);
          H245_MultimediaSystemControlMessage tcs(0, 0);
@@ -117,18 +120,18 @@ std::function<void(SAsnObject&)> RasMessage(unsigned index, std::function<void(T
 std::vector<Case> RasMessages() {
   auto protocol = [](auto& m) { SetProtocol(m.protocolIdentifier); };
   return {
-      {"GRQ", RasMessage<H225_GatekeeperRequest>(0, [](auto& m) {
+      {"GRQ", RasMessage<H225_GatekeeperRequest>(H225_RasMessage::e_gatekeeperRequest, [](auto& m) {
          SetProtocol(m.protocolIdentifier);
          SetIp(m.rasAddress, 10, 1719);
          SetEndpoint(m.endpointType);
        }), "-e h225.RasMessage -e h225.requestSeqNum", "0\t100"},
-      {"GCF", RasMessage<H225_GatekeeperConfirm>(1, [](auto& m) {
+      {"GCF", RasMessage<H225_GatekeeperConfirm>(H225_RasMessage::e_gatekeeperConfirm, [](auto& m) {
          SetProtocol(m.protocolIdentifier);
          SetIp(m.rasAddress, 1, 1719);
        }), "-e h225.RasMessage", "1"},
-      {"GRJ", RasMessage<H225_GatekeeperReject>(2, [](auto& m) {
+      {"GRJ", RasMessage<H225_GatekeeperReject>(H225_RasMessage::e_gatekeeperReject, [](auto& m) {
          SetProtocol(m.protocolIdentifier);
-         m.rejectReason.SetTag(1, 4);
+         m.rejectReason.SetTag(H225_GatekeeperRejectReason::e_terminalExcluded, 4);
        }), "-e h225.RasMessage", "2"},
       {"full RRQ", [](SAsnObject& v) { BuildRrq(static_cast<H225_RasMessage&>(v), false); },
        "-e h225.RasMessage -e h225.dialledDigits -e h225.timeToLive", "3\t0,4711\t300"},
@@ -136,19 +139,22 @@ std::vector<Case> RasMessages() {
        "-e h225.RasMessage -e h225.keepAlive -e h225.endpointIdentifier", "3\t1\tEP1"},
       {"RCF", [](SAsnObject& v) { BuildRcf(static_cast<H225_RasMessage&>(v)); },
        "-e h225.RasMessage -e h225.Manufacturer", "4\t0x09004c55"},
-      {"RRJ", RasMessage<H225_RegistrationReject>(5, [](auto& m) {
+      {"RRJ", RasMessage<H225_RegistrationReject>(H225_RasMessage::e_registrationReject, [](auto& m) {
          SetProtocol(m.protocolIdentifier);
-         m.rejectReason.SetTag(0, 4);
+         m.rejectReason.SetTag(H225_RegistrationRejectReason::e_discoveryRequired, 4);
        }), "-e h225.RasMessage", "5"},
-      {"URQ", RasMessage<H225_UnregistrationRequest>(6, [](auto& m) {
+      {"URQ", RasMessage<H225_UnregistrationRequest>(H225_RasMessage::e_unregistrationRequest, [](auto& m) {
          m.callSignalAddress.SetSize(1);
          SetIp(static_cast<H225_TransportAddress&>(m.callSignalAddress[0]), 10, 1720);
        }), "-e h225.RasMessage", "6"},
-      {"UCF", RasMessage<H225_UnregistrationConfirm>(7), "-e h225.RasMessage", "7"},
-      {"URJ", RasMessage<H225_UnregistrationReject>(8, [](auto& m) { m.rejectReason.SetTag(0, 4); }),
+      {"UCF", RasMessage<H225_UnregistrationConfirm>(H225_RasMessage::e_unregistrationConfirm), "-e h225.RasMessage",
+       "7"},
+      {"URJ", RasMessage<H225_UnregistrationReject>(H225_RasMessage::e_unregistrationReject, [](auto& m) {
+         m.rejectReason.SetTag(H225_UnregRejectReason::e_notCurrentlyRegistered, 4);
+       }),
        "-e h225.RasMessage", "8"},
-      {"ARQ", RasMessage<H225_AdmissionRequest>(9, [](auto& m) {
-         m.callType.SetTag(0, 4);
+      {"ARQ", RasMessage<H225_AdmissionRequest>(H225_RasMessage::e_admissionRequest, [](auto& m) {
+         m.callType.SetTag(H225_CallType::e_pointToPoint, 4);
          m.endpointIdentifier = std::string("EP1");
          m.IncludeOptionalField(H225_AdmissionRequest::e_destinationInfo);
          AddDigits(m.destinationInfo, "0815");
@@ -158,50 +164,58 @@ std::vector<Case> RasMessages() {
          SetGuid(m.conferenceID, 0x10);
          SetGuid(m.callIdentifier.guid, 0x20);
        }), "-e h225.RasMessage -e h225.bandWidth", "9\t1280"},
-      {"ACF", RasMessage<H225_AdmissionConfirm>(10, [](auto& m) {
+      {"ACF", RasMessage<H225_AdmissionConfirm>(H225_RasMessage::e_admissionConfirm, [](auto& m) {
          m.bandWidth.SetValue(1280);
-         m.callModel.SetTag(1, 4);
+         m.callModel.SetTag(H225_CallModel::e_gatekeeperRouted, 4);
          SetIp(m.destCallSignalAddress, 20, 1720);
        }), "-e h225.RasMessage -e h225.bandWidth", "10\t1280"},
-      {"ARJ", RasMessage<H225_AdmissionReject>(11, [](auto& m) { m.rejectReason.SetTag(0, 4); }),
+      {"ARJ", RasMessage<H225_AdmissionReject>(H225_RasMessage::e_admissionReject, [](auto& m) {
+         m.rejectReason.SetTag(H225_AdmissionRejectReason::e_calledPartyNotRegistered, 4);
+       }),
        "-e h225.RasMessage", "11"},
-      {"BRQ", RasMessage<H225_BandwidthRequest>(12, [](auto& m) {
+      {"BRQ", RasMessage<H225_BandwidthRequest>(H225_RasMessage::e_bandwidthRequest, [](auto& m) {
          m.endpointIdentifier = std::string("EP1");
          SetGuid(m.conferenceID, 0x10);
          m.bandWidth.SetValue(640);
          SetGuid(m.callIdentifier.guid, 0x20);
        }), "-e h225.RasMessage -e h225.bandWidth", "12\t640"},
-      {"BCF", RasMessage<H225_BandwidthConfirm>(13, [](auto& m) { m.bandWidth.SetValue(640); }),
+      {"BCF",
+       RasMessage<H225_BandwidthConfirm>(H225_RasMessage::e_bandwidthConfirm,
+                                         [](auto& m) { m.bandWidth.SetValue(640); }),
        "-e h225.RasMessage", "13"},
-      {"DRQ", RasMessage<H225_DisengageRequest>(15, [](auto& m) {
+      {"DRQ", RasMessage<H225_DisengageRequest>(H225_RasMessage::e_disengageRequest, [](auto& m) {
          m.endpointIdentifier = std::string("EP1");
          SetGuid(m.conferenceID, 0x10);
-         m.disengageReason.SetTag(1, 4);
+         m.disengageReason.SetTag(H225_DisengageReason::e_normalDrop, 4);
          SetGuid(m.callIdentifier.guid, 0x20);
        }), "-e h225.RasMessage", "15"},
-      {"DCF", RasMessage<H225_DisengageConfirm>(16), "-e h225.RasMessage", "16"},
-      {"LRQ", RasMessage<H225_LocationRequest>(18, [](auto& m) {
+      {"DCF", RasMessage<H225_DisengageConfirm>(H225_RasMessage::e_disengageConfirm), "-e h225.RasMessage", "16"},
+      {"LRQ", RasMessage<H225_LocationRequest>(H225_RasMessage::e_locationRequest, [](auto& m) {
          AddDigits(m.destinationInfo, "0815");
          SetIp(m.replyAddress, 10, 1719);
        }), "-e h225.RasMessage -e h225.dialledDigits", "18\t0815"},
-      {"LCF", RasMessage<H225_LocationConfirm>(19, [](auto& m) {
+      {"LCF", RasMessage<H225_LocationConfirm>(H225_RasMessage::e_locationConfirm, [](auto& m) {
          SetIp(m.callSignalAddress, 20, 1720);
          SetIp(m.rasAddress, 20, 1719);
        }), "-e h225.RasMessage", "19"},
-      {"LRJ", RasMessage<H225_LocationReject>(20, [](auto& m) { m.rejectReason.SetTag(0, 4); }),
+      {"LRJ", RasMessage<H225_LocationReject>(H225_RasMessage::e_locationReject, [](auto& m) {
+         m.rejectReason.SetTag(H225_LocationRejectReason::e_notRegistered, 4);
+       }),
        "-e h225.RasMessage", "20"},
-      {"IRQ", RasMessage<H225_InfoRequest>(21, [](auto& m) {
+      {"IRQ", RasMessage<H225_InfoRequest>(H225_RasMessage::e_infoRequest, [](auto& m) {
          m.callReferenceValue.SetValue(7);
          SetGuid(m.callIdentifier.guid, 0x20);
        }), "-e h225.RasMessage", "21"},
-      {"IRR", RasMessage<H225_InfoRequestResponse>(22, [](auto& m) {
+      {"IRR", RasMessage<H225_InfoRequestResponse>(H225_RasMessage::e_infoRequestResponse, [](auto& m) {
          SetEndpoint(m.endpointType);
          m.endpointIdentifier = std::string("EP1");
          SetIp(m.rasAddress, 10, 1719);
          m.callSignalAddress.SetSize(1);
          SetIp(static_cast<H225_TransportAddress&>(m.callSignalAddress[0]), 10, 1720);
        }), "-e h225.RasMessage", "22"},
-      {"RIP", RasMessage<H225_RequestInProgress>(25, [](auto& m) { m.delay.SetValue(5000); }),
+      {"RIP",
+       RasMessage<H225_RequestInProgress>(H225_RasMessage::e_requestInProgress,
+                                          [](auto& m) { m.delay.SetValue(5000); }),
        "-e h225.RasMessage -e h225.delay", "25\t5000"},
   };
   (void)protocol;

@@ -18,6 +18,9 @@
 namespace {
 
 using namespace H245Test;
+// The alternatives of the request and response messages.
+using Req = H245_RequestMessage;
+using Resp = H245_ResponseMessage;
 
 std::vector<unsigned char> Encode(const SAsnObject& value) {
   SPerStream s;
@@ -38,16 +41,22 @@ const std::vector<Case>& StackPdus() {
   static const std::vector<Case> cases = {
       {"MasterSlaveDetermination",
        [](auto& pdu) {
-         auto& msd = Request<H245_MasterSlaveDetermination>(pdu, 1);
+         auto& msd = Request<H245_MasterSlaveDetermination>(pdu, Req::e_masterSlaveDetermination);
          msd.terminalType.SetValue(60);
          msd.statusDeterminationNumber.SetValue(1193046);
        },
        "-e h245.terminalType -e h245.statusDeterminationNumber", "60\t1193046"},
       {"MasterSlaveDeterminationAck slave",
-       [](auto& pdu) { Select<SAsnNull>(Response<H245_MasterSlaveDeterminationAck>(pdu, 1).decision, 1); },
+       [](auto& pdu) {
+         auto& ack = Response<H245_MasterSlaveDeterminationAck>(pdu, Resp::e_masterSlaveDeterminationAck);
+         Select<SAsnNull>(ack.decision, H245_MasterSlaveDeterminationAck_decision::e_slave);
+       },
        "-e h245.decision", "1"},
       {"MasterSlaveDeterminationReject",
-       [](auto& pdu) { Select<SAsnNull>(Response<H245_MasterSlaveDeterminationReject>(pdu, 2).cause, 0); },
+       [](auto& pdu) {
+         auto& reject = Response<H245_MasterSlaveDeterminationReject>(pdu, Resp::e_masterSlaveDeterminationReject);
+         Select<SAsnNull>(reject.cause, H245_MasterSlaveDeterminationReject_cause::e_identicalNumbers);
+       },
        "-e h245.cause", "0"},
       {"TerminalCapabilitySet", BuildTcs,
        "-e h245.sequenceNumber -e h245.protocolIdentifier -e h245.maximumAudioDelayJitter -e h245.capability "
@@ -56,32 +65,45 @@ const std::vector<Case>& StackPdus() {
        "1\t0.0.8.245.0.12\t60\t4,4,4,4,4,4,9,9,17,17\t20\t20\t2\t2\t1\t33\t13,12\t144,144\t"
        "1,2,3,4,5,6,7,8,9,10"},
       {"TerminalCapabilitySetAck",
-       [](auto& pdu) { Response<H245_TerminalCapabilitySetAck>(pdu, 3).sequenceNumber.SetValue(7); },
+       [](auto& pdu) {
+         Response<H245_TerminalCapabilitySetAck>(pdu, Resp::e_terminalCapabilitySetAck).sequenceNumber.SetValue(7);
+       },
        "-e h245.sequenceNumber", "7"},
       {"TerminalCapabilitySetReject table entries exceeded",
        [](auto& pdu) {
-         auto& reject = Response<H245_TerminalCapabilitySetReject>(pdu, 4);
+         auto& reject = Response<H245_TerminalCapabilitySetReject>(pdu, Resp::e_terminalCapabilitySetReject);
          reject.sequenceNumber.SetValue(7);
-         auto& exceeded = Select<H245_TerminalCapabilitySetReject_cause_tableEntryCapacityExceeded>(reject.cause, 3);
-         Select<H245_CapabilityTableEntryNumber>(exceeded, 0).SetValue(3);
+         auto& exceeded = Select<H245_TerminalCapabilitySetReject_cause_tableEntryCapacityExceeded>(
+             reject.cause, H245_TerminalCapabilitySetReject_cause::e_tableEntryCapacityExceeded);
+         Select<H245_CapabilityTableEntryNumber>(
+             exceeded, H245_TerminalCapabilitySetReject_cause_tableEntryCapacityExceeded::e_highestEntryNumberProcessed)
+             .SetValue(3);
        },
        "-e h245.sequenceNumber -e h245.highestEntryNumberProcessed", "7\t3"},
       {"CloseLogicalChannel reopen",
        [](auto& pdu) {
-         auto& close = Request<H245_CloseLogicalChannel>(pdu, 4);
+         auto& close = Request<H245_CloseLogicalChannel>(pdu, Req::e_closeLogicalChannel);
          close.forwardLogicalChannelNumber.SetValue(101);
-         close.source.SetTag(1, 4);
-         close.reason.SetTag(1, 4);
+         close.source.SetTag(H245_CloseLogicalChannel_source::e_lcse, 4);
+         close.reason.SetTag(H245_CloseLogicalChannel_reason::e_reopen, 4);
        },
        "-e h245.forwardLogicalChannelNumber -e h245.source -e h245.reason", "101\t1\t1"},
       {"CloseLogicalChannelAck",
-       [](auto& pdu) { Response<H245_CloseLogicalChannelAck>(pdu, 7).forwardLogicalChannelNumber.SetValue(101); },
+       [](auto& pdu) {
+         auto& ack = Response<H245_CloseLogicalChannelAck>(pdu, Resp::e_closeLogicalChannelAck);
+         ack.forwardLogicalChannelNumber.SetValue(101);
+       },
        "-e h245.forwardLogicalChannelNumber", "101"},
       {"RoundTripDelayRequest",
-       [](auto& pdu) { Request<H245_RoundTripDelayRequest>(pdu, 9).sequenceNumber.SetValue(200); },
+       [](auto& pdu) {
+         Request<H245_RoundTripDelayRequest>(pdu, Req::e_roundTripDelayRequest).sequenceNumber.SetValue(200);
+       },
        "-e h245.sequenceNumber", "200"},
       {"EndSessionCommand disconnect",
-       [](auto& pdu) { Select<SAsnNull>(Command<H245_EndSessionCommand>(pdu, 5), 1); },
+       [](auto& pdu) {
+         auto& end = Command<H245_EndSessionCommand>(pdu, H245_CommandMessage::e_endSessionCommand);
+         Select<SAsnNull>(end, H245_EndSessionCommand::e_disconnect);
+       },
        "-e h245.endSessionCommand", "1"},
       {"OpenLogicalChannel with H.225.0 parameters", BuildOlc,
        "-e h245.forwardLogicalChannelNumber -e h245.g711Ulaw64k -e h245.sessionID -e h245.ip4_network "
@@ -90,23 +112,29 @@ const std::vector<Case>& StackPdus() {
       {"OpenLogicalChannelAck with media addresses", BuildOlcAck,
        "-e h245.sessionID -e h245.tsapIdentifier -e h245.flowControlToZero", "1\t5000,5001\t0"},
       {"RequestChannelClose",
-       [](auto& pdu) { Request<H245_RequestChannelClose>(pdu, 5).forwardLogicalChannelNumber.SetValue(2); },
+       [](auto& pdu) {
+         auto& close = Request<H245_RequestChannelClose>(pdu, Req::e_requestChannelClose);
+         close.forwardLogicalChannelNumber.SetValue(2);
+       },
        "-e h245.forwardLogicalChannelNumber -e h245.reason", "2\t0"},
       {"RequestChannelCloseAck",
-       [](auto& pdu) { Response<H245_RequestChannelCloseAck>(pdu, 8).forwardLogicalChannelNumber.SetValue(2); },
+       [](auto& pdu) {
+         auto& ack = Response<H245_RequestChannelCloseAck>(pdu, Resp::e_requestChannelCloseAck);
+         ack.forwardLogicalChannelNumber.SetValue(2);
+       },
        "-e h245.forwardLogicalChannelNumber", "2"},
       {"RequestChannelCloseReject",
        [](auto& pdu) {
-         auto& reject = Response<H245_RequestChannelCloseReject>(pdu, 9);
+         auto& reject = Response<H245_RequestChannelCloseReject>(pdu, Resp::e_requestChannelCloseReject);
          reject.forwardLogicalChannelNumber.SetValue(2);
-         reject.cause.SetTag(0, 4);
+         reject.cause.SetTag(H245_RequestChannelCloseReject_cause::e_unspecified, 4);
        },
        "-e h245.forwardLogicalChannelNumber -e h245.cause", "2\t0"},
       {"OpenLogicalChannelReject insufficient bandwidth",
        [](auto& pdu) {
-         auto& reject = Response<H245_OpenLogicalChannelReject>(pdu, 6);
+         auto& reject = Response<H245_OpenLogicalChannelReject>(pdu, Resp::e_openLogicalChannelReject);
          reject.forwardLogicalChannelNumber.SetValue(3);
-         reject.cause.SetTag(7, 4);  // insufficientBandwidth, an extension alternative
+         reject.cause.SetTag(H245_OpenLogicalChannelReject_cause::e_insufficientBandwidth, 4);  // an extension
        },
        "-e h245.forwardLogicalChannelNumber -e h245.cause", "3\t7"},
       {"RequestMode for T.38 over UDP", BuildT38RequestMode,
@@ -115,31 +143,39 @@ const std::vector<Case>& StackPdus() {
        "9\t3\t12\t13\t144\t1\t200\t72\t1"},
       {"RequestModeAck less preferred",
        [](auto& pdu) {
-         auto& ack = Response<H245_RequestModeAck>(pdu, 14);
+         auto& ack = Response<H245_RequestModeAck>(pdu, Resp::e_requestModeAck);
          ack.sequenceNumber.SetValue(9);
-         ack.response.SetTag(1, 4);
+         ack.response.SetTag(H245_RequestModeAck_response::e_willTransmitLessPreferredMode, 4);
        },
        // The field names the PDU's response alternative (14) and then the ack's.
        "-e h245.sequenceNumber -e h245.response", "9\t14,1"},
       {"RoundTripDelayResponse",
-       [](auto& pdu) { Response<H245_RoundTripDelayResponse>(pdu, 16).sequenceNumber.SetValue(200); },
+       [](auto& pdu) {
+         Response<H245_RoundTripDelayResponse>(pdu, Resp::e_roundTripDelayResponse).sequenceNumber.SetValue(200);
+       },
        "-e h245.sequenceNumber", "200"},
       {"FunctionNotUnderstood carrying a request",
        [](auto& pdu) {
-         auto& request = Select<H245_RequestMessage>(Indication<H245_FunctionNotUnderstood>(pdu, 1), 0);
-         Select<H245_RoundTripDelayRequest>(request, 9).sequenceNumber.SetValue(5);
+         auto& notUnderstood =
+             Indication<H245_FunctionNotUnderstood>(pdu, H245_IndicationMessage::e_functionNotUnderstood);
+         auto& request = Select<H245_RequestMessage>(notUnderstood, H245_FunctionNotUnderstood::e_request);
+         Select<H245_RoundTripDelayRequest>(request, Req::e_roundTripDelayRequest).sequenceNumber.SetValue(5);
        },
        "-e h245.functionNotUnderstood -e h245.sequenceNumber", "0\t5"},
       {"UserInputIndication signal",
        [](auto& pdu) {
-         auto& signal = Select<H245_UserInputIndication_signal>(Indication<H245_UserInputIndication>(pdu, 13), 3);
+         auto& input = Indication<H245_UserInputIndication>(pdu, H245_IndicationMessage::e_userInput);
+         auto& signal = Select<H245_UserInputIndication_signal>(input, H245_UserInputIndication::e_signal);
          signal.signalType.SetValue("#");
          signal.IncludeOptionalField(H245_UserInputIndication_signal::e_duration);
          signal.duration.SetValue(200);
        },
        "-e h245.signalType -e h245.duration", "#\t200"},
       {"UserInputIndication alphanumeric",
-       [](auto& pdu) { Select<SAsnGeneralString>(Indication<H245_UserInputIndication>(pdu, 13), 1).SetValue("12#"); },
+       [](auto& pdu) {
+         auto& input = Indication<H245_UserInputIndication>(pdu, H245_IndicationMessage::e_userInput);
+         Select<SAsnGeneralString>(input, H245_UserInputIndication::e_alphanumeric).SetValue("12#");
+       },
        "-e h245.alphanumeric", "12#"},
   };
   return cases;
