@@ -40,8 +40,9 @@ build_tree() {
 # with the failures, so the tail of a CI log always says which tests failed and how.
 run_tests() {
   local name=$1 build=$2 test_jobs=$3 failed_log="$2/Testing/Temporary/LastTestsFailed.log"
+  shift 3
   rm -f "$failed_log" "$build/failed-output.txt"
-  (cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 300 "${ctest_args[@]}") && return 0
+  (cd "$build" && ctest -j "$test_jobs" --output-on-failure --timeout 300 "${ctest_args[@]}" "$@") && return 0
   [ -s "$failed_log" ] || { summary+=("$name: ctest failed before running tests"); return 1; }
   local first
   first=$(cut -d: -f2- "$failed_log" | tr '\n' ' ')
@@ -67,7 +68,8 @@ optimised_log="$root/build/optimised-build.txt"
 optimised_tests_log="$root/build/optimised-tests.txt"
 optimised_result="$root/build/optimised-result.txt"
 mkdir -p "$root/build"
-rm -f "$optimised_tests_log"
+sanitizer_e2e_done="$root/build/sanitizer-e2e-done"
+rm -f "$optimised_tests_log" "$sanitizer_e2e_done"
 : >"$optimised_result"
 if build_tree sanitizers "$sanitizer_tree" "${sanitizer_options[@]}"; then
   sanitizer_built=1
@@ -85,6 +87,9 @@ optimised_pass() {
     echo "failed" >>"$optimised_result"
     return
   fi
+  # The end-to-end tests that run under the sanitizers too use the same loopback addresses and ports
+  # in both trees: the optimised ones start after the sanitizer tree's.
+  while [ ! -e "$sanitizer_e2e_done" ]; do sleep 2; done
   local start=$SECONDS
   summary=()
   run_tests optimised "$optimised_tree" "$(test_jobs optimised)" >"$optimised_tests_log" 2>&1 || echo "failed" >>"$optimised_result"
@@ -92,16 +97,22 @@ optimised_pass() {
   for line in "${summary[@]}"; do echo "summary: $line" >>"$optimised_result"; done
 }
 setsid bash -c "$(declare -f configure_tree build_tree test_jobs run_tests optimised_pass)
-  $(declare -p root jobs optimised_tree optimised_options optimised_log optimised_tests_log optimised_result ctest_args)
+  $(declare -p root jobs optimised_tree optimised_options optimised_log optimised_tests_log optimised_result ctest_args sanitizer_e2e_done)
   optimised_pass" optimised-pass &
 optimised_pid=$!
 # an interrupted run leaves no build or test behind
 trap 'kill -- -"$optimised_pid" 2>/dev/null || true' EXIT
 if [ "$sanitizer_built" = 1 ]; then
   start=$SECONDS
-  run_tests sanitizers "$sanitizer_tree" "$(test_jobs sanitizer)" || failed+=(sanitizers)
+  # first the end-to-end tests under the sanitizers (label sanitizer), then the rest
+  sanitizers_passed=1
+  run_tests sanitizers "$sanitizer_tree" "$(test_jobs sanitizer)" -L '^sanitizer$' || sanitizers_passed=0
+  touch "$sanitizer_e2e_done"
+  run_tests sanitizers "$sanitizer_tree" "$(test_jobs sanitizer)" -LE '^sanitizer$' || sanitizers_passed=0
+  [ "$sanitizers_passed" = 1 ] || failed+=(sanitizers)
   echo "test.sh: sanitizers: tested in $((SECONDS - start)) s"
 else
+  touch "$sanitizer_e2e_done"
   failed+=(sanitizers)
 fi
 wait "$optimised_pid" || true
