@@ -163,16 +163,17 @@ public:
       : SAsnSequence(tag, tagClass, 1, true, 0), requestSeqNum(2, 0), nonStandardData(4, 0) {
     requestSeqNum.SetConstraintBounds(2, 1, 65535);
   }
+  enum OptionalField { e_nonStandardData };
   Tools::SObject* Clone() const override { return new UnregistrationConfirm(*this); }
   bool Decode(SAsnStream& s) override {
     if (!DecodePreamble(s) || !requestSeqNum.Decode(s)) return false;
-    if (HasOptionalField(0) && !nonStandardData.Decode(s)) return false;
+    if (HasOptionalField(e_nonStandardData) && !nonStandardData.Decode(s)) return false;
     return DecodeUnknownExtensions(s);
   }
   void Encode(SAsnStream& s) const override {
     EncodePreamble(s);
     requestSeqNum.Encode(s);
-    if (HasOptionalField(0)) nonStandardData.Encode(s);
+    if (HasOptionalField(e_nonStandardData)) nonStandardData.Encode(s);
     EncodeUnknownExtensions(s);
   }
 
@@ -328,6 +329,7 @@ public:
 //   ..., note IA5String (SIZE (1..8)) [4] (present from construction), seen BOOLEAN [5]
 class Record : public SAsnSequence {
 public:
+  enum OptionalField { e_above, e_name, e_list, e_real, e_note, e_seen };
   Record()
       : SAsnSequence(16, 0, 4, true, 2),
         colour(10, 0, 2, true, "red green blue "),
@@ -353,20 +355,20 @@ public:
     cause.SetSizeConstraint(2, 2, 32);
     list.SetConstraintBounds(2, 0, 10);
     note.SetConstraintBounds(2, 1, 8);
-    IncludeOptionalField(4);
+    IncludeOptionalField(e_note);
   }
   Tools::SObject* Clone() const override { return new Record(*this); }
   bool Decode(SAsnStream& s) override {
     if (!DecodePreamble(s)) return false;
     if (!flag.Decode(s) || !small.Decode(s) || !wide.Decode(s) || !plain.Decode(s) || !ranged.Decode(s)) return false;
-    if (HasOptionalField(0) && !above.Decode(s)) return false;
+    if (HasOptionalField(e_above) && !above.Decode(s)) return false;
     if (!colour.Decode(s) || !oid.Decode(s) || !bits.Decode(s) || !mask.Decode(s) || !digits.Decode(s)) return false;
-    if (HasOptionalField(1) && !name.Decode(s)) return false;
+    if (HasOptionalField(e_name) && !name.Decode(s)) return false;
     if (!number.Decode(s) || !data.Decode(s) || !addr.Decode(s) || !cause.Decode(s)) return false;
-    if (HasOptionalField(2) && !list.Decode(s)) return false;
+    if (HasOptionalField(e_list) && !list.Decode(s)) return false;
     if (!pick.Decode(s)) return false;
-    if (HasOptionalField(3) && !real.Decode(s)) return false;
-    return DecodeKnownExtension(s, 4, note) && DecodeKnownExtension(s, 5, seen) && DecodeUnknownExtensions(s);
+    if (HasOptionalField(e_real) && !real.Decode(s)) return false;
+    return DecodeKnownExtension(s, e_note, note) && DecodeKnownExtension(s, e_seen, seen) && DecodeUnknownExtensions(s);
   }
   void Encode(SAsnStream& s) const override {
     EncodePreamble(s);
@@ -375,22 +377,22 @@ public:
     wide.Encode(s);
     plain.Encode(s);
     ranged.Encode(s);
-    if (HasOptionalField(0)) above.Encode(s);
+    if (HasOptionalField(e_above)) above.Encode(s);
     colour.Encode(s);
     oid.Encode(s);
     bits.Encode(s);
     mask.Encode(s);
     digits.Encode(s);
-    if (HasOptionalField(1)) name.Encode(s);
+    if (HasOptionalField(e_name)) name.Encode(s);
     number.Encode(s);
     data.Encode(s);
     addr.Encode(s);
     cause.Encode(s);
-    if (HasOptionalField(2)) list.Encode(s);
+    if (HasOptionalField(e_list)) list.Encode(s);
     pick.Encode(s);
-    if (HasOptionalField(3)) real.Encode(s);
-    EncodeKnownExtension(s, 4, note);
-    EncodeKnownExtension(s, 5, seen);
+    if (HasOptionalField(e_real)) real.Encode(s);
+    EncodeKnownExtension(s, e_note, note);
+    EncodeKnownExtension(s, e_seen, seen);
     EncodeUnknownExtensions(s);
   }
 
@@ -402,7 +404,7 @@ public:
     r.wide.SetValue(0xDEADBEEF);
     r.plain.SetValue(unsigned(-300));
     r.ranged.SetValue(1000);
-    r.IncludeOptionalField(0);
+    r.IncludeOptionalField(e_above);
     r.above.SetValue(700);
     r.colour.SetValue(2);
     r.oid = "0.0.8.2250.0.5";
@@ -411,21 +413,21 @@ public:
     r.bits.SetBit(19);
     r.mask.SetBit(3);
     r.digits.SetValue("0301234#*");
-    r.IncludeOptionalField(1);
+    r.IncludeOptionalField(e_name);
     r.name = std::string("Zo\xC3\xAB");
     r.number.SetValue("12");
     r.data.SetString("octets of data");
     r.addr.SetUInt32(0x0100A8C0);
     r.cause.SetString("\x80\x90");
-    r.IncludeOptionalField(2);
+    r.IncludeOptionalField(e_list);
     r.list.SetSize(3);
     static_cast<SAsnInteger&>(r.list[2]).SetValue(200);
     r.pick.SetTag(2, 4);
     static_cast<SAsnIA5String&>(r.pick.GetObject()).SetValue("label");
-    r.IncludeOptionalField(3);
+    r.IncludeOptionalField(e_real);
     r.real.SetValue(-2.5);
     r.note.SetValue("hi");
-    r.IncludeOptionalField(5);
+    r.IncludeOptionalField(e_seen);
     r.seen.SetValue(true);
     return r;
   }

@@ -67,7 +67,7 @@ TEST(AsnPer, RecordOfEveryKindReadsBackAndEncodesTheSameOctets) {
   EXPECT_EQ(back.pick.GetAsIA5String().GetValue(), "label");
   EXPECT_EQ(back.real.GetValue(), -2.5);
   EXPECT_EQ(back.note.GetValue(), "hi");
-  EXPECT_TRUE(back.HasOptionalField(5));
+  EXPECT_TRUE(back.HasOptionalField(Record::e_seen));
   EXPECT_TRUE(back.seen.GetValue());
 
 }
