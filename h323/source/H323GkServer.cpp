@@ -810,4 +810,7 @@ void H323GkServer::Shutdown() {
     if (StopTransport(*slot))
       GK_TRACE(Tools::TraceInfo, "H323GkServer::Shutdown",
                (slot == &unicastTransport ? "() RAS thread stopped" : "() RAS multicast thread stopped"));
+  // A request still being handled may release the last reference on a registration, whose handlers
+  // belong to a derived server: its destructor calls this before its own members go.
+  WaitForWorkItems();
 }
