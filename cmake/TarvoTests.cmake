@@ -1,6 +1,6 @@
 # The unit tests of a folder share one test program, compiled in unity batches (the headers under
 # test are parsed and their inline code generated once a batch instead of once a file), except the
-# files that need a program of their own (see _tarvo_test_alone): those, and the end-to-end tests, are
+# files that need a program of their own (see _tarvo_shared_tests): those, and the end-to-end tests, are
 # one program per *_test.cpp file. Each program builds at most one process object, and every program
 # gets a home folder (and with it a settings folder) of its own.
 #
